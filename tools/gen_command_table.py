@@ -9,10 +9,33 @@ import sys
 
 # The folders that serve commands: one per owner, each holding that owner's adapters.
 COMMANDS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src", "commands")
-# Paths are read as text until the owners take typed arguments; the kinds tell the conformance
-# suite which keys name files.
-READERS = {"json": "Json", "scope": "Scope", "string": "String", "strings": "Strings",
-           "path": "String", "paths": "Strings", "lane": "Lane", "channel": "Channel"}
+# The key kinds: the C++ type a typed adapter receives, the ArgReader call that reads it and its
+# optional form (None: the kind has no optional form), and the not-implemented path's ArgType. Paths
+# are read as text; the kinds tell the conformance suite which keys name files.
+KINDS = {
+    "json": ("nlohmann::json", "json", "opt_json", "Json"),
+    "string": ("std::string", "string", "opt_string", "String"),
+    "strings": ("std::vector<std::string>", "strings", "opt_strings", "Strings"),
+    "path": ("std::string", "string", "opt_string", "String"),
+    "paths": ("std::vector<std::string>", "strings", "opt_strings", "Strings"),
+    "bool": ("bool", "boolean", "opt_bool", "Bool"),
+    "u16": ("std::uint16_t", "u16", None, "U16"),
+    "u32": ("std::uint32_t", "u32", "opt_u32", "U32"),
+    "u64": ("std::uint64_t", "u64", "opt_u64", "U64"),
+    "i64": ("std::int64_t", "i64", "opt_i64", "I64"),
+    "f64": ("double", "f64", "opt_f64", "F64"),
+    "bytes": ("std::vector<std::uint8_t>", "bytes", None, "Bytes"),
+    "lane": ("std::string", "variant", "opt_variant", "Lane"),
+    "channel": ("framework::Channel", "channel", None, "Channel"),
+    "scope": ("zorivu::Scope", "scope", None, "Scope"),
+}
+# The owners whose adapters still read their own arguments from the invocation: their commands get
+# no typed struct. This list may only shrink (tests/commands/typed_args_check.py).
+UNTYPED_OWNERS = {
+    "agent_cli", "agent_config", "agent_hooks", "app_shell", "assistant_memory", "checkpoints",
+    "computer_use", "doc_runtime", "documents", "extraction", "file_history", "file_tools", "git",
+    "local_mcp", "model_access", "os_services", "preview_inspect", "voice", "workspace_access",
+}
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name
 # must be a `path`/`paths` key; the keys of these names that are something else, with what they are.
@@ -30,7 +53,7 @@ NOT_PATHS = {
     ("doc_runtime_session_adopt", "to"): "a conversation id",
 }
 NAME_RE = re.compile(r"^[a-z_]{6,36}$")
-KEY_RE = re.compile(r"^([A-Za-z][A-Za-z0-9]*)(\?)?:([a-z]+)$")
+KEY_RE = re.compile(r"^([A-Za-z][A-Za-z0-9]*)(\?)?:([a-z0-9]+)$")
 
 
 def fail(msg):
@@ -64,9 +87,14 @@ def parse(path, owners):
         if keys != ["-"]:
             for k in keys:
                 km = KEY_RE.match(k)
-                if not km or km.group(3) not in READERS:
+                if not km or km.group(3) not in KINDS:
                     fail(f"{path}:{lineno}: bad key {k!r}")
-                args.append((km.group(1), km.group(2) == "?", READERS[km.group(3)], km.group(3)))
+                key, opt, kind_name = km.group(1), km.group(2) == "?", km.group(3)
+                if opt and KINDS[kind_name][2] is None:
+                    fail(f"{path}:{lineno}: key {key}: a {kind_name} key cannot be optional")
+                if kind_name == "scope" and key != "scope":
+                    fail(f"{path}:{lineno}: the scope is read from the key scope, not {key}")
+                args.append((key, opt, KINDS[kind_name][3], kind_name))
         entries.append(dict(name=name, kind=kind, owner=owner, args=args, flags=flags, lineno=lineno))
     return entries
 
@@ -104,6 +132,54 @@ def command_folders(commands_dir):
     return sorted(d for d in os.listdir(commands_dir) if os.path.isdir(os.path.join(commands_dir, d)))
 
 
+CPP_KEYWORDS = {"default", "delete", "new", "class", "operator", "template", "this", "union", "register"}
+
+
+def struct_name(command):
+    return "".join(part.capitalize() for part in command.split("_"))
+
+
+def member_name(key):
+    name = re.sub(r"([A-Z])", lambda m: "_" + m.group(1).lower(), key)
+    return name + "_" if name in CPP_KEYWORDS else name
+
+
+def typed(e):
+    """Whether the adapter takes its arguments as the command's struct."""
+    return e["owner"] not in UNTYPED_OWNERS and bool(e["args"]) and "impl" in e["flags"]
+
+
+def member_type(kind, optional):
+    cpp = KINDS[kind][0]
+    return f"std::optional<{cpp}>" if optional else cpp
+
+
+def read_call(key, kind, optional):
+    method = KINDS[kind][2] if optional else KINDS[kind][1]
+    if kind == "scope":
+        return "zorivu::read_scope_argument(a)"
+    if kind == "lane":
+        return f'a.{method}("{key}", kLanes)'
+    return f'a.{method}("{key}")'
+
+
+def struct_decl(e):
+    name = struct_name(e["name"])
+    members = "".join(f"  {member_type(kind, opt)} {member_name(k)};\n" for k, opt, _, kind in e["args"])
+    keys = " ".join(f"{k}{'?' if opt else ''}:{kind}" for k, opt, _, kind in e["args"])
+    read = [f"inline base::Result<{name}> {name}::read(const framework::IpcInvocation& inv) {{",
+            "  const framework::ArgReader a(inv);"]
+    if any(kind == "lane" for _, _, _, kind in e["args"]):
+        read.append('  static constexpr std::string_view kLanes[] = {"preview", "editor"};')
+    for i, (k, opt, _, kind) in enumerate(e["args"]):
+        read.append(f"  auto k{i} = {read_call(k, kind, opt)};")
+        read.append(f"  if (!k{i}) return std::unexpected(std::move(k{i}).error());")
+    fields = ", ".join(f"*std::move(k{i})" for i in range(len(e["args"])))
+    read += [f"  return {name}{{{fields}}};", "}"]
+    return (f"// {e['name']}: {keys}\nstruct {name} {{\n{members}"
+            f"  static base::Result<{name}> read(const framework::IpcInvocation& inv);\n}};\n" + "\n".join(read) + "\n")
+
+
 def emit(entries, owners, out_dir):
     os.makedirs(os.path.join(out_dir, "ipc"), exist_ok=True)
     by_owner = {}
@@ -111,26 +187,38 @@ def emit(entries, owners, out_dir):
         by_owner.setdefault(e["owner"], []).append(e)
     outputs = {}
     for folder in owners:
-        decls = []
+        decls, structs = [], []
         for e in sorted(by_owner.get(folder, []), key=lambda e: e["name"]):
             if "impl" not in e["flags"]:
                 continue
+            extra = f", args::{struct_name(e['name'])} args" if typed(e) else ""
+            if typed(e):
+                structs.append(struct_decl(e))
             if e["kind"] == "sync" or "queues" in e["flags"]:
-                decls.append(f"void {e['name']}(framework::IpcInvocation&& inv);")
+                decls.append(f"void {e['name']}(framework::IpcInvocation&& inv{extra});")
             else:
-                decls.append(f"framework::Task {e['name']}(framework::IpcInvocation inv);")
+                decls.append(f"framework::Task {e['name']}(framework::IpcInvocation inv{extra});")
+        includes = '#include "framework/ipc.h"\n#include "framework/task.h"\n'
+        args_ns = ""
+        if structs:
+            includes = ("#include <cstdint>\n#include <optional>\n#include <string>\n#include <utility>\n"
+                        "#include <vector>\n\n#include <nlohmann/json.hpp>\n\n" + '#include "base/result.h"\n'
+                        '#include "framework/args.h"\n#include "framework/channel.h"\n' + includes +
+                        '#include "workspace_core/scope.h"\n')
+            args_ns = ("// The arguments of each command whose adapter takes them typed, read in the list's order\n"
+                       "// before the adapter runs (framework/typed_args.h); an argument's error answers the call.\n"
+                       "namespace args {\n\n" + "\n".join(structs) + "\n}  // namespace args\n\n")
         body = "\n".join(decls)
         outputs[f"ipc/{folder}.h"] = (
             "#pragma once\n// Generated from src/app_shell/commands.list: the IPC adapters this folder provides.\n\n"
-            '#include "framework/ipc.h"\n#include "framework/task.h"\n\nnamespace ipc {\n\n'
-            f"{body}\n\n}}  // namespace ipc\n")
+            f"{includes}\nnamespace ipc {{\n\n{args_ns}{body}\n\n}}  // namespace ipc\n")
 
     ordered = sorted(entries, key=lambda e: (len(e["name"]), e["name"]))
     lines = ["// Generated from src/app_shell/commands.list; do not edit.",
              '#include "app_shell/internal/command_table.h"', ""]
     for folder in owners:
         lines.append(f'#include "ipc/{folder}.h"')
-    lines += ["", "namespace app_shell {", "namespace {", ""]
+    lines += ['#include "framework/typed_args.h"', "", "namespace app_shell {", "namespace {", ""]
     for e in ordered:
         if e["args"]:
             specs = ", ".join(
@@ -142,8 +230,11 @@ def emit(entries, owners, out_dir):
         args = f"k_{e['name']}" if e["args"] else "{}"
         impl = "impl" in e["flags"]
         starter = e["kind"] == "sync" or "queues" in e["flags"]
-        sync_fn = f"&ipc::{e['name']}" if impl and starter else "nullptr"
-        task_fn = f"&ipc::{e['name']}" if impl and not starter else "nullptr"
+        fn = f"&ipc::{e['name']}"
+        if typed(e):
+            fn = f"&framework::typed_{'sync' if starter else 'task'}<{fn}>"
+        sync_fn = fn if impl and starter else "nullptr"
+        task_fn = fn if impl and not starter else "nullptr"
         lines.append(
             f'    {{"{e["name"]}", CommandKind::{kind}, "{e["owner"]}", {args}, '
             f'{str("raw" in e["flags"]).lower()}, {str("recerr" in e["flags"]).lower()}, '

@@ -34,6 +34,13 @@ base::Status read_one(const framework::ArgReader& args, const ArgSpec& spec) {
     case ArgType::Lane:
       return spec.optional ? status_of(args.opt_variant(spec.key, kLanes)) : status_of(args.variant(spec.key, kLanes));
     case ArgType::Channel: return status_of(args.channel(spec.key));
+    case ArgType::Bool: return spec.optional ? status_of(args.opt_bool(spec.key)) : status_of(args.boolean(spec.key));
+    case ArgType::U16: return status_of(args.u16(spec.key));
+    case ArgType::U32: return spec.optional ? status_of(args.opt_u32(spec.key)) : status_of(args.u32(spec.key));
+    case ArgType::U64: return spec.optional ? status_of(args.opt_u64(spec.key)) : status_of(args.u64(spec.key));
+    case ArgType::I64: return spec.optional ? status_of(args.opt_i64(spec.key)) : status_of(args.i64(spec.key));
+    case ArgType::F64: return spec.optional ? status_of(args.opt_f64(spec.key)) : status_of(args.f64(spec.key));
+    case ArgType::Bytes: return status_of(args.bytes(spec.key));
   }
   return {};
 }

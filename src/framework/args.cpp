@@ -1,4 +1,5 @@
 #include "framework/args.h"
+#include "framework/typed_args.h"
 
 #include <charconv>
 
@@ -19,14 +20,18 @@ ArgReader::ArgReader(const IpcInvocation& inv) : inv_(inv) {
   }
 }
 
-std::string ArgReader::wrap(std::string_view key, std::string_view error) const {
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view error) {
   std::string out = "invalid args `";
   out += key;
   out += "` for command `";
-  out += inv_.name;
+  out += command;
   out += "`: ";
   out += error;
   return out;
+}
+
+std::string ArgReader::wrap(std::string_view key, std::string_view error) const {
+  return invalid_args(inv_.name, key, error);
 }
 
 base::Result<std::optional<std::string_view>> ArgReader::raw(std::string_view key, bool optional) const {

@@ -5,6 +5,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/run_blocking.h"
+#include "framework/typed_args.h"
 
 namespace framework {
 namespace {
@@ -26,6 +27,11 @@ Task answer_from_pool(IpcInvocation inv, PoolBody body, PoolAnswer how) {
   if (how.on_done) how.on_done(*outcome);
   if (!*outcome) co_return inv.resolver.reject(outcome->error());
   inv.resolver.resolve_json(**std::move(outcome));
+}
+
+Task answer_or_reject(IpcInvocation inv, base::Result<PoolBody> body, PoolAnswer how) {
+  if (!body) return rejected(inv.resolver, std::move(body).error());
+  return answer_from_pool(std::move(inv), *std::move(body), std::move(how));
 }
 
 Task answer_from_pool(IpcInvocation inv, PoolBodyMaker make) {

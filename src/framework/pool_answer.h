@@ -29,6 +29,8 @@ struct PoolAnswer {
 };
 
 Task answer_from_pool(IpcInvocation inv, PoolBody body, PoolAnswer how = {});
+// answer_from_pool for a body that may not have been made: its error rejects the call at once.
+Task answer_or_reject(IpcInvocation inv, base::Result<PoolBody> body, PoolAnswer how = {});
 
 class ArgReader;
 class App;

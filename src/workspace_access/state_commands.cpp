@@ -4,6 +4,14 @@
 #include "framework/pool_answer.h"
 
 namespace zorivu {
+namespace {
+
+framework::Task answer_over(const ZorivuState& state, framework::IpcInvocation inv, StateBody body) {
+  framework::PoolBody job = [state, body = std::move(body)] { return body(state); };
+  return framework::answer_from_pool(std::move(inv), std::move(job));
+}
+
+}  // namespace
 
 framework::Task serve_with_state(framework::IpcInvocation inv, ReadStateBody read) {
   auto* access = framework::managed_state<ZorivuState>(inv, "state");
@@ -11,8 +19,13 @@ framework::Task serve_with_state(framework::IpcInvocation inv, ReadStateBody rea
   const framework::ArgReader args(inv);
   auto body = read(args);
   if (!body) co_return inv.resolver.reject(body.error());
-  framework::PoolBody job = [state = *access, body = *std::move(body)] { return body(state); };
-  co_await framework::answer_from_pool(std::move(inv), std::move(job));
+  co_await answer_over(*access, std::move(inv), *std::move(body));
+}
+
+framework::Task serve_with_state(framework::IpcInvocation inv, StateBody body) {
+  auto* access = framework::managed_state<ZorivuState>(inv, "state");
+  if (!access) co_return;
+  co_await answer_over(*access, std::move(inv), std::move(body));
 }
 
 }  // namespace zorivu

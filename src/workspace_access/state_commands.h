@@ -20,5 +20,7 @@ using ReadStateBody = std::function<base::Result<StateBody>(const framework::Arg
 // The workspace state is looked up first, then the arguments; the body runs on the blocking
 // pool and its text is the answer.
 framework::Task serve_with_state(framework::IpcInvocation inv, ReadStateBody read);
+// The same for a command whose arguments were read before: the state is looked up, the body runs.
+framework::Task serve_with_state(framework::IpcInvocation inv, StateBody body);
 
 }  // namespace zorivu

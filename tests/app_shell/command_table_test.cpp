@@ -82,6 +82,22 @@ TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
       {"code_preview_file_url", R"({"lane":{"editor":null}})",
        R"(err "invalid args `path` for command `code_preview_file_url`: command code_preview_file_url missing required key path")"},
       {"linux_session_type", R"([1,2])", R"(ok "unknown")"},
+      // A typed adapter's struct is read by the table, in the list's order, before the adapter runs.
+      {"code_gh_link_preview", R"({"number":"x"})",
+       R"(err "invalid args `owner` for command `code_gh_link_preview`: command code_gh_link_preview missing required key owner")"},
+      {"code_gh_link_preview", R"({"owner":"o","repo":"r","kind":"pull","number":-1})",
+       R"(err "invalid args `number` for command `code_gh_link_preview`: invalid value: integer `-1`, expected u64")"},
+      {"code_gh_link_preview", R"({"owner":"o","repo":"r","kind":7,"number":"x"})",
+       R"(err "invalid args `kind` for command `code_gh_link_preview`: invalid type: integer `7`, expected a string")"},
+      // A terminal's size is a u16, and every refusal of it says so.
+      {"code_pty_resize", R"({"id":"1","rows":"x","cols":1})",
+       R"(err "invalid args `rows` for command `code_pty_resize`: invalid type: string \"x\", expected u16")"},
+      {"code_pty_resize", R"({"id":"1","rows":1,"cols":-1})",
+       R"(err "invalid args `cols` for command `code_pty_resize`: invalid value: integer `-1`, expected u16")"},
+      {"code_pty_resize", R"({"id":"1","rows":1,"cols":65536})",
+       R"(err "invalid args `cols` for command `code_pty_resize`: invalid value: integer `65536`, expected u16")"},
+      {"code_pty_read", R"({"tabId":"1","lines":true})",
+       R"(err "invalid args `lines` for command `code_pty_read`: invalid type: boolean `true`, expected u32")"},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatch(app, c.name, c.args), c.answer) << c.name << " " << c.args;
   bool found = true;

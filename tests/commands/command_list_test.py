@@ -62,12 +62,18 @@ class CommandList(unittest.TestCase):
     def test_refusals(self):
         owners = owners_of(self.text)
         line = next(l for l in self.text.splitlines() if l.startswith("doc_runtime_install "))
+        preview = next(l for l in self.text.splitlines() if l.startswith("code_gh_link_preview "))
         cases = [
             # (list text, owner folders, the text the refusal carries)
             (self.text, owners | {"spare"}, "src/commands/spare serves no command of the list"),
             (self.text, owners - {"voice"}, "owner 'voice' is not a folder of src/commands"),
             (self.text.replace(line, line.replace(" doc_runtime ", " doc_runtime/install ", 1)), owners,
              "owner 'doc_runtime/install' is not a folder of src/commands"),
+            (self.text.replace(preview, preview.replace("number:u64", "number:int")), owners, "bad key 'number:int'"),
+            (self.text.replace(preview, preview.replace("number:u64", "number?:u16")), owners,
+             "key number: a u16 key cannot be optional"),
+            (self.text.replace(preview, preview.replace("number:u64", "where:scope")), owners,
+             "the scope is read from the key scope, not where"),
         ]
         for text, folders, expected in cases:
             with self.subTest(expected=expected):

@@ -2,7 +2,8 @@
 // The table of the application's own IPC commands: name, kind, owning subsystem, the
 // keys each reads in order, and the adapter (synchronous) or task (asynchronous) that
 // serves it. Generated at build time from commands.list; an entry without adapter reads
-// its keys and answers that it is not implemented yet.
+// its keys and answers that it is not implemented yet. An adapter that takes its arguments
+// typed is reached through a generated step that reads them first and answers their error.
 //
 // Thread-safety: immutable.
 
@@ -16,7 +17,7 @@
 namespace app_shell {
 
 enum class CommandKind { Synchronous, Asynchronous };
-enum class ArgType { Json, Scope, String, Strings, Lane, Channel };
+enum class ArgType { Json, Scope, String, Strings, Lane, Channel, Bool, U16, U32, U64, I64, F64, Bytes };
 
 struct ArgSpec {
   std::string_view key;

@@ -1,6 +1,5 @@
-// Adapter of code_gh_pr_status: the workspace state is looked up first, then `cwd`; the body runs
-// on the blocking pool. Its failures, the pool's included, reject the call with the GhError record.
-#include "framework/args.h"
+// Adapter of code_gh_pr_status: the body runs on the blocking pool. Its failures, the pool's
+// included, reject the call with the GhError record.
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
 #include "commands/github/internal/pr_status_answer.h"
@@ -20,22 +19,11 @@ framework::Task answer_pr_status(framework::IpcInvocation inv, std::function<PrS
 }  // namespace gh::internal
 
 namespace ipc {
-namespace {
 
-// Read outside the coroutine: g++ 12 reports a false mismatched new/delete for coroutine frames
-// that hold a reader.
-base::Result<std::string> read_cwd(const framework::IpcInvocation& inv) {
-  return framework::ArgReader(inv).string("cwd");
-}
-
-}  // namespace
-
-framework::Task code_gh_pr_status(framework::IpcInvocation inv) {
+framework::Task code_gh_pr_status(framework::IpcInvocation inv, args::CodeGhPrStatus args) {
   auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!access) co_return;
-  auto cwd = read_cwd(inv);
-  if (!cwd) co_return inv.resolver.reject(cwd.error());
-  std::function<gh::PrStatus()> body = [state = *access, cwd = *std::move(cwd)] {
+  std::function<gh::PrStatus()> body = [state = *access, cwd = std::move(args.cwd)] {
     return gh::pr_status_inner(state, cwd);
   };
   co_await gh::internal::answer_pr_status(std::move(inv), std::move(body));

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/ipc.h"
 #include "framework/pool_answer.h"
 #include "ipc/preview_servers.h"
@@ -22,16 +21,10 @@ framework::PoolAnswer capture_failure() {
   return how;
 }
 
-base::Result<framework::PoolBody> preview_body(const framework::ArgReader& args, framework::App& app) {
-  ASSIGN_OR_RETURN(double x, args.f64("x"));
-  ASSIGN_OR_RETURN(double y, args.f64("y"));
-  ASSIGN_OR_RETURN(double width, args.f64("width"));
-  ASSIGN_OR_RETURN(double height, args.f64("height"));
-  ASSIGN_OR_RETURN(double viewport_width, args.f64("viewportWidth"));
-  ASSIGN_OR_RETURN(double viewport_height, args.f64("viewportHeight"));
-  ASSIGN_OR_RETURN(std::optional<std::uint32_t> max_width, args.opt_u32("maxWidth"));
-  ASSIGN_OR_RETURN(auto rect, preview_capture::Rect::make(x, y, width, height, viewport_width, viewport_height));
-  const std::uint32_t limit = preview_capture::width_limit(max_width);
+base::Result<framework::PoolBody> preview_body(const args::CodePreviewScreenshot& a, framework::App& app) {
+  ASSIGN_OR_RETURN(auto rect,
+                   preview_capture::Rect::make(a.x, a.y, a.width, a.height, a.viewport_width, a.viewport_height));
+  const std::uint32_t limit = preview_capture::width_limit(a.max_width);
   return framework::PoolBody([&app, rect, limit]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto image, preview_capture::capture_blocking(app));
     ASSIGN_OR_RETURN(auto shot, preview_capture::crop_and_encode(image, rect, limit));
@@ -39,18 +32,11 @@ base::Result<framework::PoolBody> preview_body(const framework::ArgReader& args,
   });
 }
 
-// Arguments are read outside the coroutine (see answer_from_pool).
-base::Result<framework::PoolBody> read_preview_body(const framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
-  return preview_body(args, *inv.app);
-}
-
 }  // namespace
 
-framework::Task code_preview_screenshot(framework::IpcInvocation inv) {
-  auto body = read_preview_body(inv);
-  if (!body) co_return inv.resolver.reject(body.error());
-  co_await framework::answer_from_pool(std::move(inv), *std::move(body), capture_failure());
+framework::Task code_preview_screenshot(framework::IpcInvocation inv, args::CodePreviewScreenshot args) {
+  auto body = preview_body(args, *inv.app);
+  return framework::answer_or_reject(std::move(inv), std::move(body), capture_failure());
 }
 
 framework::Task app_window_screenshot(framework::IpcInvocation inv) {

@@ -2,7 +2,7 @@
 // the main thread where windows, menus and grabs live.
 #include <nlohmann/json.hpp>
 
-#include "framework/args.h"
+#include "framework/typed_args.h"
 #include "framework/run_blocking.h"
 #include "framework/runtime.h"
 #include "platform/accessibility/accessibility.h"
@@ -24,25 +24,17 @@ void answer(framework::IpcInvocation& inv, const base::Status& st) {
 
 }  // namespace
 
-void update_native_menu(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  auto config = args.with<MenuConfig>("config", [](const nlohmann::json& v) { return read_menu_config(v); });
-  if (!config) return inv.resolver.reject(config.error());
+void update_native_menu(framework::IpcInvocation&& inv, args::UpdateNativeMenu args) {
+  auto config = read_menu_config(args.config);
+  if (!config) return inv.resolver.reject(framework::invalid_args(inv.name, "config", config.error()));
   answer(inv, ::update_native_menu(*inv.app, *config));
 }
 
-// The menus follow the desktop's theme here; the command only checks its argument.
-void set_native_menu_theme(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  if (auto dark = args.boolean("dark"); !dark) return inv.resolver.reject(dark.error());
-  inv.resolver.resolve_null();
-}
+// The menus follow the desktop's theme here; the command only has its argument checked.
+void set_native_menu_theme(framework::IpcInvocation&& inv, args::SetNativeMenuTheme) { inv.resolver.resolve_null(); }
 
-void submit_quick_input(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  auto text = args.string("text");
-  if (!text) return inv.resolver.reject(text.error());
-  answer(inv, ::submit_quick_input(*inv.app, *text));
+void submit_quick_input(framework::IpcInvocation&& inv, args::SubmitQuickInput args) {
+  answer(inv, ::submit_quick_input(*inv.app, args.text));
 }
 
 void hide_quick_input(framework::IpcInvocation&& inv) {
@@ -50,58 +42,32 @@ void hide_quick_input(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_null();
 }
 
-void register_global_shortcut(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  auto accelerator = args.string("accelerator");
-  if (!accelerator) return inv.resolver.reject(accelerator.error());
-  auto action = args.opt_string("action");
-  if (!action) return inv.resolver.reject(action.error());
-  answer(inv, shortcut_registry::register_global_shortcut(*inv.app, *action, *accelerator));
+void register_global_shortcut(framework::IpcInvocation&& inv, args::RegisterGlobalShortcut args) {
+  answer(inv, shortcut_registry::register_global_shortcut(*inv.app, args.action, args.accelerator));
 }
 
-void unregister_global_shortcut(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  auto action = args.opt_string("action");
-  if (!action) return inv.resolver.reject(action.error());
-  answer(inv, shortcut_registry::unregister_global_shortcut(*inv.app, *action));
+void unregister_global_shortcut(framework::IpcInvocation&& inv, args::UnregisterGlobalShortcut args) {
+  answer(inv, shortcut_registry::unregister_global_shortcut(*inv.app, args.action));
 }
 
 // Answers once the service replied; the main thread does not wait for the bus.
-void notify_clickable(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  auto title = args.string("title");
-  if (!title) return inv.resolver.reject(title.error());
-  auto body = args.string("body");
-  if (!body) return inv.resolver.reject(body.error());
-  auto target = args.json("target");
-  if (!target) return inv.resolver.reject(target.error());
-  auto label = args.opt_string("actionLabel");
-  if (!label) return inv.resolver.reject(label.error());
-  auto sound = args.opt_bool("sound");
-  if (!sound) return inv.resolver.reject(sound.error());
+void notify_clickable(framework::IpcInvocation&& inv, args::NotifyClickable args) {
   clickable_notifications::notify_clickable(
-      *inv.app, *std::move(title), *std::move(body), *target, *label, *sound,
+      *inv.app, std::move(args.title), std::move(args.body), args.target, args.action_label, args.sound,
       [resolver = inv.resolver](bool delivered) {
         resolver.resolve_json(nlohmann::json{{"delivered", delivered}, {"clickable", true}}.dump());
       });
 }
 
-void reminders_sync(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  auto list = args.with<std::vector<reminders::ScheduledReminder>>(
-      "reminders", [](const nlohmann::json& v) { return reminders::read_reminders(v); });
-  if (!list) return inv.resolver.reject(list.error());
+void reminders_sync(framework::IpcInvocation&& inv, args::RemindersSync args) {
+  auto list = reminders::read_reminders(args.reminders);
+  if (!list) return inv.resolver.reject(framework::invalid_args(inv.name, "reminders", list.error()));
   answer(inv, reminders::reminders_sync(*inv.app, *std::move(list)));
 }
 
 // Answers once the service replied.
-void reminders_notify(framework::IpcInvocation&& inv) {
-  const framework::ArgReader args(inv);
-  auto title = args.string("title");
-  if (!title) return inv.resolver.reject(title.error());
-  auto body = args.string("body");
-  if (!body) return inv.resolver.reject(body.error());
-  clickable_notifications::show_plain(*inv.app, *std::move(title), *std::move(body),
+void reminders_notify(framework::IpcInvocation&& inv, args::RemindersNotify args) {
+  clickable_notifications::show_plain(*inv.app, std::move(args.title), std::move(args.body),
                                       [resolver = inv.resolver](std::optional<std::string> failure) {
                                         if (failure) return resolver.reject(*failure);
                                         resolver.resolve_null();

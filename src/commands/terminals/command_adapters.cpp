@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/terminals.h"
@@ -14,45 +13,44 @@
 namespace ipc {
 namespace {
 
+// What the three run commands share.
 struct RunArgs {
   zorivu::Scope scope = zorivu::Scope::Code;
-  std::string conversation_id, cwd, script, command;
+  std::string conversation_id;
+  std::string cwd;
+  std::string script;
+  std::string command;
   std::optional<std::vector<std::string>> args;
   std::optional<std::uint64_t> timeout_secs;
-  bool run_in_background = false, block_until_done = false;
+  bool run_in_background = false;
+  bool block_until_done = false;
   std::optional<std::string> isolated_worktree;
 };
 
 enum class Family { Script, Command, UserScript };
 
-base::Result<RunArgs> read_run_args(const framework::IpcInvocation& inv, Family family) {
-  framework::ArgReader args(inv);
-  RunArgs a;
-  if (family != Family::UserScript) {
-    ASSIGN_OR_RETURN(a.scope, zorivu::read_scope_argument(args));
-  }
-  if (family == Family::Script) {
-    ASSIGN_OR_RETURN(a.conversation_id, args.string("conversationId"));
-  }
-  ASSIGN_OR_RETURN(a.cwd, args.string("cwd"));
-  if (family == Family::Command) {
-    ASSIGN_OR_RETURN(a.command, args.string("command"));
-    ASSIGN_OR_RETURN(a.args, args.opt_strings("args"));
-  } else {
-    ASSIGN_OR_RETURN(a.script, args.string("script"));
-  }
-  if (family != Family::UserScript) {
-    ASSIGN_OR_RETURN(a.timeout_secs, args.opt_u64("timeoutSecs"));
-    ASSIGN_OR_RETURN(auto background, args.opt_bool("runInBackground"));
-    a.run_in_background = background.value_or(false);
-    if (family == Family::Script) {
-      ASSIGN_OR_RETURN(auto block, args.opt_bool("blockUntilDone"));
-      a.block_until_done = block.value_or(false);
-    }
-    ASSIGN_OR_RETURN(a.isolated_worktree, args.opt_string("isolatedWorktree"));
-  }
-  return a;
+RunArgs run_args(args::CodeRunScript&& a) {
+  return {.scope = a.scope,
+          .conversation_id = std::move(a.conversation_id),
+          .cwd = std::move(a.cwd),
+          .script = std::move(a.script),
+          .timeout_secs = a.timeout_secs,
+          .run_in_background = a.run_in_background.value_or(false),
+          .block_until_done = a.block_until_done.value_or(false),
+          .isolated_worktree = std::move(a.isolated_worktree)};
 }
+
+RunArgs run_args(args::CodeRunCommand&& a) {
+  return {.scope = a.scope,
+          .cwd = std::move(a.cwd),
+          .command = std::move(a.command),
+          .args = std::move(a.args),
+          .timeout_secs = a.timeout_secs,
+          .run_in_background = a.run_in_background.value_or(false),
+          .isolated_worktree = std::move(a.isolated_worktree)};
+}
+
+RunArgs run_args(args::CodeRunUserScript&& a) { return {.cwd = std::move(a.cwd), .script = std::move(a.script)}; }
 
 struct RunStates {
   zorivu::ZorivuState* access;
@@ -67,13 +65,11 @@ std::optional<RunStates> run_states(framework::IpcInvocation& inv) {
   return RunStates{access, registry};
 }
 
-framework::Task run_family(framework::IpcInvocation inv, Family family) {
-  auto a = read_run_args(inv, family);
-  if (!a) co_return inv.resolver.reject(a.error());
+framework::Task run_family(framework::IpcInvocation inv, Family family, RunArgs a) {
   auto states = run_states(inv);
   if (!states) co_return;
   framework::App* app = inv.app;
-  framework::PoolBody body = [app, states = *states, family, a = *std::move(a)]() mutable -> base::Result<std::string> {
+  framework::PoolBody body = [app, states = *states, family, a = std::move(a)]() mutable -> base::Result<std::string> {
     zorivu::ScopedRoots roots = states.access->scoped(a.scope);
     roots.with_isolated_worktree(a.isolated_worktree);
     base::Result<code::CodeCommandResult> r;
@@ -97,36 +93,23 @@ framework::Task run_family(framework::IpcInvocation inv, Family family) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-struct BackgroundArgs {
-  zorivu::Scope scope = zorivu::Scope::Code;
-  std::string process_id;
-};
-
-base::Result<BackgroundArgs> read_background_args(const framework::IpcInvocation& inv, bool with_id) {
-  framework::ArgReader args(inv);
-  BackgroundArgs a;
-  ASSIGN_OR_RETURN(a.scope, zorivu::read_scope_argument(args));
-  if (with_id) {
-    ASSIGN_OR_RETURN(a.process_id, args.string("processId"));
-  }
-  return a;
-}
-
 }  // namespace
 
-framework::Task code_run_script(framework::IpcInvocation inv) { return run_family(std::move(inv), Family::Script); }
-framework::Task code_run_command(framework::IpcInvocation inv) { return run_family(std::move(inv), Family::Command); }
-framework::Task code_run_user_script(framework::IpcInvocation inv) {
-  return run_family(std::move(inv), Family::UserScript);
+framework::Task code_run_script(framework::IpcInvocation inv, args::CodeRunScript args) {
+  return run_family(std::move(inv), Family::Script, run_args(std::move(args)));
+}
+framework::Task code_run_command(framework::IpcInvocation inv, args::CodeRunCommand args) {
+  return run_family(std::move(inv), Family::Command, run_args(std::move(args)));
+}
+framework::Task code_run_user_script(framework::IpcInvocation inv, args::CodeRunUserScript args) {
+  return run_family(std::move(inv), Family::UserScript, run_args(std::move(args)));
 }
 
-void code_command_list(framework::IpcInvocation&& inv) {
-  auto a = read_background_args(inv, false);
-  if (!a) return inv.resolver.reject(a.error());
+void code_command_list(framework::IpcInvocation&& inv, args::CodeCommandList args) {
   auto* registry = framework::managed_state<code_process::CodeProcState>(inv, "procState");
   if (!registry) return;
   auto list = nlohmann::ordered_json::array();
-  for (const auto& info : registry->list(a->scope)) {
+  for (const auto& info : registry->list(args.scope)) {
     nlohmann::ordered_json j;
     j["processId"] = info.process_id;
     j["commandLine"] = info.command_line;
@@ -136,12 +119,10 @@ void code_command_list(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(list.dump());
 }
 
-void code_command_output(framework::IpcInvocation&& inv) {
-  auto a = read_background_args(inv, true);
-  if (!a) return inv.resolver.reject(a.error());
+void code_command_output(framework::IpcInvocation&& inv, args::CodeCommandOutput args) {
   auto* registry = framework::managed_state<code_process::CodeProcState>(inv, "procState");
   if (!registry) return;
-  auto out = registry->output(a->scope, a->process_id);
+  auto out = registry->output(args.scope, args.process_id);
   if (!out) return inv.resolver.reject(out.error());
   nlohmann::ordered_json j;
   j["stdout"] = out->stdout_text;
@@ -151,12 +132,10 @@ void code_command_output(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(j.dump());
 }
 
-void code_command_kill(framework::IpcInvocation&& inv) {
-  auto a = read_background_args(inv, true);
-  if (!a) return inv.resolver.reject(a.error());
+void code_command_kill(framework::IpcInvocation&& inv, args::CodeCommandKill args) {
   auto* registry = framework::managed_state<code_process::CodeProcState>(inv, "procState");
   if (!registry) return;
-  inv.resolver.resolve_json(registry->kill(a->scope, a->process_id) ? "true" : "false");
+  inv.resolver.resolve_json(registry->kill(args.scope, args.process_id) ? "true" : "false");
 }
 
 }  // namespace ipc

@@ -1,9 +1,7 @@
 // Adapters of the terminal-tab, dev-server, diagnostics and open-folder commands.
 #include <nlohmann/json.hpp>
 
-#include "base/json_arguments.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/terminals.h"
@@ -17,14 +15,6 @@
 namespace ipc {
 namespace {
 
-base::Result<std::uint16_t> read_u16(const framework::ArgReader& args, std::string_view key) {
-  return args.with<std::uint16_t>(key, [](const nlohmann::json& v) -> base::Result<std::uint16_t> {
-    ASSIGN_OR_RETURN(auto n, base::to_u64(v));
-    if (n > 65535) return base::fail(base::invalid_value(v, "u16"));
-    return std::uint16_t(n);
-  });
-}
-
 void answer_status(framework::IpcInvocation& inv, const base::Status& st) {
   if (!st) return inv.resolver.reject(st.error());
   inv.resolver.resolve_null();
@@ -32,23 +22,13 @@ void answer_status(framework::IpcInvocation& inv, const base::Status& st) {
 
 }  // namespace
 
-framework::Task code_pty_spawn(framework::IpcInvocation inv) {
+framework::Task code_pty_spawn(framework::IpcInvocation inv, args::CodePtySpawn args) {
   auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!access) co_return;
   auto* tabs = framework::managed_state<pty::PtyState>(inv, "ptyState");
   if (!tabs) co_return;
-  framework::ArgReader args(inv);
-  auto cwd = args.string("cwd");
-  if (!cwd) co_return inv.resolver.reject(cwd.error());
-  auto rows = read_u16(args, "rows");
-  if (!rows) co_return inv.resolver.reject(rows.error());
-  auto cols = read_u16(args, "cols");
-  if (!cols) co_return inv.resolver.reject(cols.error());
-  auto title = args.opt_string("title");
-  if (!title) co_return inv.resolver.reject(title.error());
-  framework::PoolBody body = [access, tabs, cwd = *std::move(cwd), rows = *rows, cols = *cols,
-                              title = *std::move(title)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto id, pty::spawn_inner(*tabs, *access, cwd, rows, cols, title));
+  framework::PoolBody body = [access, tabs, a = std::move(args)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto id, pty::spawn_inner(*tabs, *access, a.cwd, a.rows, a.cols, a.title));
     nlohmann::ordered_json j;
     j["id"] = id;
     return j.dump();
@@ -56,37 +36,22 @@ framework::Task code_pty_spawn(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-void code_pty_write(framework::IpcInvocation&& inv) {
+void code_pty_write(framework::IpcInvocation&& inv, args::CodePtyWrite args) {
   auto* tabs = framework::managed_state<pty::PtyState>(inv, "ptyState");
   if (!tabs) return;
-  framework::ArgReader args(inv);
-  auto id = args.string("id");
-  if (!id) return inv.resolver.reject(id.error());
-  auto data = args.string("data");
-  if (!data) return inv.resolver.reject(data.error());
-  answer_status(inv, pty::code_pty_write(*tabs, *id, *std::move(data)));
+  answer_status(inv, pty::code_pty_write(*tabs, args.id, std::move(args.data)));
 }
 
-void code_pty_resize(framework::IpcInvocation&& inv) {
+void code_pty_resize(framework::IpcInvocation&& inv, args::CodePtyResize args) {
   auto* tabs = framework::managed_state<pty::PtyState>(inv, "ptyState");
   if (!tabs) return;
-  framework::ArgReader args(inv);
-  auto id = args.string("id");
-  if (!id) return inv.resolver.reject(id.error());
-  auto rows = read_u16(args, "rows");
-  if (!rows) return inv.resolver.reject(rows.error());
-  auto cols = read_u16(args, "cols");
-  if (!cols) return inv.resolver.reject(cols.error());
-  answer_status(inv, pty::code_pty_resize(*tabs, *id, *rows, *cols));
+  answer_status(inv, pty::code_pty_resize(*tabs, args.id, args.rows, args.cols));
 }
 
-void code_pty_kill(framework::IpcInvocation&& inv) {
+void code_pty_kill(framework::IpcInvocation&& inv, args::CodePtyKill args) {
   auto* tabs = framework::managed_state<pty::PtyState>(inv, "ptyState");
   if (!tabs) return;
-  framework::ArgReader args(inv);
-  auto id = args.string("id");
-  if (!id) return inv.resolver.reject(id.error());
-  pty::code_pty_kill(*tabs, *id);
+  pty::code_pty_kill(*tabs, args.id);
   inv.resolver.resolve_null();
 }
 
@@ -97,37 +62,21 @@ framework::Task code_pty_list(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task code_pty_read(framework::IpcInvocation inv) {
+framework::Task code_pty_read(framework::IpcInvocation inv, args::CodePtyRead args) {
   auto* tabs = framework::managed_state<pty::PtyState>(inv, "ptyState");
   if (!tabs) co_return;
-  framework::ArgReader args(inv);
-  auto tab_id = args.opt_string("tabId");
-  if (!tab_id) co_return inv.resolver.reject(tab_id.error());
-  auto lines = args.opt_u32("lines");
-  if (!lines) co_return inv.resolver.reject(lines.error());
-  auto grep = args.opt_string("grep");
-  if (!grep) co_return inv.resolver.reject(grep.error());
-  framework::PoolBody body = [tabs, tab_id = *std::move(tab_id), lines = *lines, grep = *std::move(grep)]() {
-    return pty::read_tab(*tabs, tab_id, lines, grep);
-  };
+  framework::PoolBody body = [tabs, a = std::move(args)]() { return pty::read_tab(*tabs, a.tab_id, a.lines, a.grep); };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task code_dev_start(framework::IpcInvocation inv) {
+framework::Task code_dev_start(framework::IpcInvocation inv, args::CodeDevStart args) {
   auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!access) co_return;
   auto* servers = framework::managed_state<devserver::DevServerState>(inv, "devState");
   if (!servers) co_return;
-  framework::ArgReader args(inv);
-  auto cwd = args.string("cwd");
-  if (!cwd) co_return inv.resolver.reject(cwd.error());
-  auto command = args.string("command");
-  if (!command) co_return inv.resolver.reject(command.error());
-  auto list = args.opt_strings("args");
-  if (!list) co_return inv.resolver.reject(list.error());
   framework::PoolBody body =
-      [access, servers, cwd = *std::move(cwd), command = *std::move(command),
-       list = std::move(list)->value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
+      [access, servers, cwd = std::move(args.cwd), command = std::move(args.command),
+       list = std::move(args.args).value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto info, devserver::start_inner(*servers, *access, cwd, command, list));
     nlohmann::ordered_json j;
     j["id"] = info.id;
@@ -152,13 +101,10 @@ void code_dev_status(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void code_dev_stop(framework::IpcInvocation&& inv) {
+void code_dev_stop(framework::IpcInvocation&& inv, args::CodeDevStop args) {
   auto* servers = framework::managed_state<devserver::DevServerState>(inv, "devState");
   if (!servers) return;
-  framework::ArgReader args(inv);
-  auto id = args.string("id");
-  if (!id) return inv.resolver.reject(id.error());
-  answer_status(inv, devserver::code_dev_stop(*servers, *id));
+  answer_status(inv, devserver::code_dev_stop(*servers, args.id));
 }
 
 void code_dev_stop_all(framework::IpcInvocation&& inv) {
@@ -168,36 +114,19 @@ void code_dev_stop_all(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_null();
 }
 
-void code_open_folder_in(framework::IpcInvocation&& inv) {
+void code_open_folder_in(framework::IpcInvocation&& inv, args::CodeOpenFolderIn args) {
   auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!access) return;
-  framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error());
-  auto path = args.string("path");
-  if (!path) return inv.resolver.reject(path.error());
-  auto target = args.string("target");
-  if (!target) return inv.resolver.reject(target.error());
-  answer_status(inv, code::code_open_folder_in(*access, *scope, *path, *target));
+  answer_status(inv, code::code_open_folder_in(*access, args.scope, args.path, args.target));
 }
 
-framework::Task code_post_edit_diagnostics(framework::IpcInvocation inv) {
+framework::Task code_post_edit_diagnostics(framework::IpcInvocation inv, args::CodePostEditDiagnostics args) {
   auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!access) co_return;
-  framework::ArgReader args(inv);
-  auto path = args.string("path");
-  if (!path) co_return inv.resolver.reject(path.error());
-  auto allow = args.boolean("allowProjectTools");
-  if (!allow) co_return inv.resolver.reject(allow.error());
-  auto trusted = args.boolean("folderTrusted");
-  if (!trusted) co_return inv.resolver.reject(trusted.error());
-  auto worktree = args.opt_string("isolatedWorktree");
-  if (!worktree) co_return inv.resolver.reject(worktree.error());
-  auto skip = args.opt_strings("skipTools");
-  if (!skip) co_return inv.resolver.reject(skip.error());
   framework::PoolBody body =
-      [access, path = *std::move(path), allow = *allow, trusted = *trusted, worktree = *std::move(worktree),
-       skip = std::move(skip)->value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
+      [access, path = std::move(args.path), allow = args.allow_project_tools, trusted = args.folder_trusted,
+       worktree = std::move(args.isolated_worktree),
+       skip = std::move(args.skip_tools).value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
     zorivu::ScopedRoots view = access->scoped(zorivu::Scope::Code);
     view.with_isolated_worktree(worktree);
     return edit_diagnostics::to_json(edit_diagnostics::diagnose(view, path, allow, trusted, skip));

@@ -1,5 +1,4 @@
 // Adapters of the self-update commands: the blocking bodies run on the blocking pool.
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/update_and_reporting.h"
@@ -13,14 +12,10 @@
 
 namespace ipc {
 
-framework::Task auto_update_stage(framework::IpcInvocation inv) {
+framework::Task auto_update_stage(framework::IpcInvocation inv, args::AutoUpdateStage args) {
   if (!framework::managed_state<auto_update::AutoUpdateState>(inv)) co_return;
-  const framework::ArgReader args(inv);
-  auto timeout = args.u64("checkTimeoutMs");
-  if (!timeout) co_return inv.resolver.reject(timeout.error());
-  auto proxy = args.opt_string("proxy");
-  if (!proxy) co_return inv.resolver.reject(proxy.error());
-  framework::PoolBody body = [app = inv.app, ms = *timeout, p = *proxy]() -> base::Result<std::string> {
+  framework::PoolBody body = [app = inv.app, ms = args.check_timeout_ms,
+                              p = std::move(args.proxy)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto result, auto_update::stage(*app, ms, p));
     return auto_update::to_json(result);
   };
@@ -61,52 +56,31 @@ void resolve_path(const framework::IpcInvocation& inv, const base::Result<std::f
 
 }  // namespace
 
-void log_frames(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto lines = args.strings("lines");
-  if (!lines) return inv.resolver.reject(lines.error());
-  resolve_path(inv, ui_error_log::log_frames(*inv.app, *lines));
+void log_frames(framework::IpcInvocation&& inv, args::LogFrames args) {
+  resolve_path(inv, ui_error_log::log_frames(*inv.app, args.lines));
 }
 
-void log_ui_error(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  ui_error_log::UiError error;
-  auto boundary = args.string("boundary");
-  if (!boundary) return inv.resolver.reject(boundary.error());
-  auto message = args.string("message");
-  if (!message) return inv.resolver.reject(message.error());
-  auto stack = args.opt_string("stack");
-  if (!stack) return inv.resolver.reject(stack.error());
-  auto component_stack = args.opt_string("componentStack");
-  if (!component_stack) return inv.resolver.reject(component_stack.error());
-  error = {*std::move(boundary), *std::move(message), *std::move(stack), *std::move(component_stack)};
+void log_ui_error(framework::IpcInvocation&& inv, args::LogUiError args) {
+  const ui_error_log::UiError error = {std::move(args.boundary), std::move(args.message), std::move(args.stack),
+                                       std::move(args.component_stack)};
   resolve_path(inv, ui_error_log::log_ui_error(*inv.app, error));
 }
 
-void take_exit_report(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto include_legacy = args.boolean("includeLegacy");
-  if (!include_legacy) return inv.resolver.reject(include_legacy.error());
-  inv.resolver.resolve_json(telemetry_exit::take_exit_report(*include_legacy).value_or("null"));
+void take_exit_report(framework::IpcInvocation&& inv, args::TakeExitReport args) {
+  inv.resolver.resolve_json(telemetry_exit::take_exit_report(args.include_legacy).value_or("null"));
 }
 
 }  // namespace ipc
 
 namespace ipc {
 
-void set_sentry_professional_secrecy(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto subject = args.opt_bool("subject");
-  if (!subject) return inv.resolver.reject(subject.error());
-  sentry_secrecy::set_sentry_professional_secrecy(*subject);
+void set_sentry_professional_secrecy(framework::IpcInvocation&& inv, args::SetSentryProfessionalSecrecy args) {
+  sentry_secrecy::set_sentry_professional_secrecy(args.subject);
   inv.resolver.resolve_null();
 }
 
-void sentry_set_user(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto user_id = args.opt_string("userId");
-  if (!user_id) return inv.resolver.reject(user_id.error());
-  ::sentry_set_user(*std::move(user_id));
+void sentry_set_user(framework::IpcInvocation&& inv, args::SentrySetUser args) {
+  ::sentry_set_user(std::move(args.user_id));
   inv.resolver.resolve_null();
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+// Calling an adapter that takes its arguments typed: the struct the command list generates for it
+// (`Args::read`, built on ArgReader) is read first, and an argument's error answers the call in
+// the adapter's place, with the reader's text.
+//
+// Thread-safety: as the adapter's; the arguments are read on the thread that calls it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "framework/ipc.h"
+#include "framework/task.h"
+
+namespace framework {
+
+// The argument reader's text for an argument that is not what `command` takes, for an adapter
+// that makes its own type of a json key.
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view error);
+
+// A task that only rejects the call with `error`.
+Task rejected(IpcResolver resolver, std::string error);
+
+template <class Args>
+Task run_typed(IpcInvocation inv, Task (*adapter)(IpcInvocation, Args)) {
+  auto args = Args::read(inv);
+  if (!args) return rejected(inv.resolver, std::move(args).error());
+  return adapter(std::move(inv), *std::move(args));
+}
+
+template <class Args>
+void run_typed(IpcInvocation&& inv, void (*adapter)(IpcInvocation&&, Args)) {
+  auto args = Args::read(inv);
+  if (!args) return inv.resolver.reject(args.error());
+  adapter(std::move(inv), *std::move(args));
+}
+
+// The command table's entry points of typed adapters.
+template <auto Adapter>
+Task typed_task(IpcInvocation inv) {
+  return run_typed(std::move(inv), Adapter);
+}
+template <auto Adapter>
+void typed_sync(IpcInvocation&& inv) {
+  run_typed(std::move(inv), Adapter);
+}
+
+}  // namespace framework
