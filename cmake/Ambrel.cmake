@@ -59,6 +59,10 @@ else()
 endif()
 option(AMBREL_TESTS "Build the tests and benchmarks by default and register the tests with CTest" ${_ambrel_test_tree})
 option(AMBREL_SHARED_LIBS "Build each folder's library as a shared library" ${_ambrel_test_tree})
+# Checkout builds and tests are developer builds; packaged product builds set this OFF, which makes the
+# agent program come only from the built-in pin (no ZORV_VIZARI_CLI_* variables) and the document
+# runtime take its office tools and VM accelerator only from the system. Several folders read it.
+option(AMBREL_DEVELOPER_BUILD "Honour the developer variables (ZORV_VIZARI_CLI_*, AMBREL_TEST_*, AMBREL_DOC_VM_ACCEL)" ON)
 if(AMBREL_SHARED_LIBS)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
