@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto state = workbook::parse_biff(std::string(fuzz::as_text(data, size)), std::uint64_t{64} << 20);
+  auto state = extraction::workbook::parse_biff(std::string(fuzz::as_text(data, size)), std::uint64_t{64} << 20);
   if (!state) {
     fuzz::check(!state.error().text.empty(), "an empty error");
     return 0;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& cell : *cells) {
       fuzz::check(cell.row < 65'536 && cell.col < 65'536, "a cell outside BIFF8's range");
-      (void)workbook::display(cell.value);
+      (void)extraction::workbook::display(cell.value);
     }
   }
   return 0;

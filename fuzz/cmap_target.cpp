@@ -9,20 +9,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [program, shown] = fuzz::split_at_nul(fuzz::as_text(data, size));
-  const pdf_fonts::CMap cmap = pdf_fonts::CMap::parse(program);
+  const office_formats::CMap cmap = office_formats::CMap::parse(program);
   for (std::size_t at = 0; at < shown.size();) {
     const std::size_t length = cmap.code_length(shown.substr(at), 2);
     fuzz::check(length >= 1 && length <= 4 && at + length <= shown.size(), "a code length out of bounds");
     at += length;
   }
   for (const bool composite : {false, true}) {
-    pdf_fonts::FontSpec spec;
+    office_formats::FontSpec spec;
     spec.composite = composite;
     spec.to_unicode = std::string(program);
     spec.cmap_program = composite ? std::string(program) : std::string();
-    const pdf_fonts::FontMap map = pdf_fonts::FontMap::build(spec);
+    const office_formats::FontMap map = office_formats::FontMap::build(spec);
     std::size_t covered = 0;
-    for (const pdf_fonts::Glyph& glyph : map.glyphs(shown)) {
+    for (const office_formats::Glyph& glyph : map.glyphs(shown)) {
       fuzz::check(glyph.bytes >= 1 && glyph.bytes <= 4, "a glyph without bytes");
       covered += glyph.bytes;
     }

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  auto file = launch_config::parse_launch_file(text);
+  auto file = terminals::parse_launch_file(text);
   if (!file) {
     fuzz::check(!file.error().empty(), "an empty file error");
   } else {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& invalid : file->invalid) fuzz::check(!invalid.reason.empty(), "a refusal without reason", text);
   }
-  auto words = launch_config::split_command(text);
+  auto words = terminals::split_command(text);
   if (words) {
     for (const auto& w : *words) (void)w;
   } else {

@@ -6,16 +6,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::as_text(data, size);
-  auto section = onenote::parse_section(bytes, "Abschnitt.one");
+  auto section = extraction::onenote::parse_section(bytes, "Abschnitt.one");
   if (!section) {
     fuzz::check(base::is_valid_utf8(section.error()), "the message is not UTF-8", bytes);
     return 0;
   }
   fuzz::check(section->payloads.size() == section->objects.size(), "payloads and objects differ", bytes);
-  const std::string text = onenote::render_section(*section, std::nullopt);
+  const std::string text = extraction::onenote::render_section(*section, std::nullopt);
   fuzz::check(base::is_valid_utf8(text), "the section text is not UTF-8", bytes);
-  const auto entries = onenote::object_entries(*section);
+  const auto entries = extraction::onenote::object_entries(*section);
   fuzz::check(entries.size() == section->objects.size(), "an object is not listed", bytes);
-  for (const auto& entry : entries) (void)onenote::object_bytes(*section, entry.path);
+  for (const auto& entry : entries) (void)extraction::onenote::object_bytes(*section, entry.path);
   return 0;
 }

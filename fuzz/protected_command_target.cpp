@@ -12,11 +12,11 @@
 
 namespace {
 
-using protected_command::Dialect;
+using workspace_access::Dialect;
 
 struct Guard {
-  zorivu::ProtectedLocations locations;
-  protected_command::EnvLookup env;
+  workspace_access::ProtectedLocations locations;
+  workspace_access::EnvLookup env;
 };
 
 const Guard& guard() {
@@ -24,7 +24,7 @@ const Guard& guard() {
     base::set_log_sink_for_testing([](std::string_view) {});
     const auto& tree = fuzz::fixed_tree();
     Guard out;
-    out.locations = zorivu::ProtectedLocations::build(tree.home, tree.app_data, {"/proc", "/run/user"});
+    out.locations = workspace_access::ProtectedLocations::build(tree.home, tree.app_data, {"/proc", "/run/user"});
     out.env = [home = tree.home.native()](std::string_view name) -> std::optional<std::string> {
       if (name == "HOME") return home;
       return std::nullopt;
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Dialect dialect = (data[0] & 1) ? Dialect::WindowsStyle : Dialect::Posix;
   const std::string_view line = fuzz::as_text(data + 1, size - 1);
 
-  const auto words = protected_command::script_words(line, dialect);
+  const auto words = workspace_access::script_words(line, dialect);
   for (const auto& w : words) fuzz::check(!w.empty(), "an empty word", line);
 
-  auto verdict = protected_command::check_command(guard().locations, tree.granted, words, guard().env);
+  auto verdict = workspace_access::check_command(guard().locations, tree.granted, words, guard().env);
   const bool names_key = std::find(words.begin(), words.end(), tree.key_file.native()) != words.end();
   if (names_key) fuzz::check(!verdict, "the key file named as a word was let through", line);
   if (!verdict) fuzz::check(!verdict.error().empty(), "an empty refusal");

@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const zorivu::ZorivuState& state() {
-  static const zorivu::ZorivuState s = [] {
+const workspace_access::ZorivuState& state() {
+  static const workspace_access::ZorivuState s = [] {
     base::set_log_sink_for_testing([](std::string_view) {});
     const auto& tree = fuzz::fixed_tree();
-    zorivu::ZorivuState st;
+    workspace_access::ZorivuState st;
     st.init_protected_locations(tree.home, tree.app_data,
-                                zorivu::linux_protected_places(tree.home / ".cache/dev.ambrel.desktop"));
-    st.insert_root(zorivu::Scope::Code, tree.granted);
+                                workspace_access::linux_protected_places(tree.home / ".cache/dev.ambrel.desktop"));
+    st.insert_root(workspace_core::Scope::Code, tree.granted);
     return st;
   }();
   return s;
@@ -56,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const auto& tree = fuzz::fixed_tree();
   const bool write = data[0] & 1;
-  const auto reach = (data[0] & 2) ? zorivu::Reach::Extended : zorivu::Reach::Strict;
+  const auto reach = (data[0] & 2) ? workspace_access::Reach::Extended : workspace_access::Reach::Strict;
   std::string path(fuzz::as_text(data + 1, size - 1));
   if (path.empty() || path[0] != '/') path = tree.granted.native() + "/" + path;
 
-  auto view = state().scoped(zorivu::Scope::Code);
-  auto resolved =
-      write ? zorivu::resolve_for_write_in_root(view, path) : zorivu::resolve_path_in_root(view, path, reach);
+  auto view = state().scoped(workspace_core::Scope::Code);
+  auto resolved = write ? workspace_access::resolve_for_write_in_root(view, path)
+                        : workspace_access::resolve_path_in_root(view, path, reach);
   if (!resolved) {
     fuzz::check(!resolved.error().empty(), "an empty refusal");
     return 0;
@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_resolved(resolved->path, path);
   fuzz::check(resolved->root == tree.granted, "admitted by another folder than the granted one", path);
   if (write) {
-    auto parent = zorivu::open_confined_parent(*resolved, zorivu::MissingFolders::Refuse);
+    auto parent = workspace_access::open_confined_parent(*resolved, workspace_access::MissingFolders::Refuse);
     if (parent) fuzz::check(tree.inside_granted(fd_path(parent->folder.get())), "the parent opened outside", path);
     // A new file is made and removed again, so the tree stays as it was.
-    auto fd =
-        zorivu::open_confined(*resolved, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, zorivu::MissingFolders::Refuse);
+    auto fd = workspace_access::open_confined(*resolved, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600,
+                                              workspace_access::MissingFolders::Refuse);
     if (fd) {
       const std::string made = fd_path(fd->get());
       fs::remove(made);
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     fuzz::check(!fs::exists(tree.outside / "gone", ec), "a write through a link reached outside", path);
   } else {
-    auto fd = zorivu::open_confined(*resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0,
-                                    zorivu::MissingFolders::Refuse);
+    auto fd = workspace_access::open_confined(*resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0,
+                                              workspace_access::MissingFolders::Refuse);
     if (fd) fuzz::check(tree.inside_granted(fd_path(fd->get())), "the confined open reached outside", path);
   }
   return 0;

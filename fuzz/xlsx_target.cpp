@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.size() > 1) members.push_back({.name = "xl/sharedStrings.xml", .data = parts[1], .deflate = false});
   if (parts.size() > 2) members.push_back({.name = "xl/styles.xml", .data = parts[2], .deflate = false});
   const std::string zip = office_formats::testing::make_zip(members);
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 4096;
-  auto text = extract::xlsx_text(zip, std::nullopt, limits);
+  auto text = extraction::xlsx_text(zip, std::nullopt, limits);
   if (!text) {
     fuzz::check(!text.error().empty(), "an empty error");
     return 0;

@@ -27,7 +27,7 @@ KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "bytes", None, "Bytes"),
     "lane": ("std::string", "variant", "opt_variant", "Lane"),
     "channel": ("framework::Channel", "channel", None, "Channel"),
-    "scope": ("zorivu::Scope", "scope", None, "Scope"),
+    "scope": ("workspace_core::Scope", "scope", None, "Scope"),
 }
 # The owners whose adapters still read their own arguments from the invocation: their commands get
 # no typed struct. This list may only shrink (tests/commands/typed_args_check.py).
@@ -157,7 +157,7 @@ def member_type(kind, optional):
 def read_call(key, kind, optional):
     method = KINDS[kind][2] if optional else KINDS[kind][1]
     if kind == "scope":
-        return "zorivu::read_scope_argument(a)"
+        return "workspace_core::read_scope_argument(a)"
     if kind == "lane":
         return f'a.{method}("{key}", kLanes)'
     return f'a.{method}("{key}")'

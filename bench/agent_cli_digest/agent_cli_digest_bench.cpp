@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const std::string version = "2.1.292";
   ::setenv("ZORV_VIZARI_CLI_PIN",
            ("{\"version\":\"" + version + "\",\"protocolCheckedWith\":\"" + version + "\",\"platforms\":{\"" +
-            std::string(vizari_cli_install::platform_name()) + "\":{\"sha256\":\"" + sha +
+            std::string(agent_cli::platform_name()) + "\":{\"sha256\":\"" + sha +
             "\",\"size\":" + std::to_string(size) + "}}}")
                .c_str(),
            1);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       7,
       [&] {
         ::chmod(program.c_str(), 0755);  // a new ctime: the cache does not count the file as verified
-        ok = ok && vizari_cli_install::resolve_cli(app).has_value();
+        ok = ok && agent_cli::resolve_cli(app).has_value();
       },
       [&] { (void)std::system(tool.c_str()); });
   if (!ok) return std::fprintf(stderr, "resolve_cli failed\n"), 1;

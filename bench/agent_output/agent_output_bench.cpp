@@ -115,15 +115,15 @@ int main(int argc, char** argv) {
   auto session = [&](bool keep) {
     Sink sink(keep);
     framework::App app(framework::AppPaths{}, &sink);
-    vizari_cli::VizariCliState state;
+    agent_cli::VizariCliState state;
     agent_cli_test::StartOptions options;
     options.dir = dir.path();
     options.script = {"{\"emitLines\":" + std::to_string(lines) + ",\"bytes\":200,\"permissionEvery\":1000}"};
-    const auto parses = vizari_cli::observed_line_parses();
+    const auto parses = agent_cli::observed_line_parses();
     const auto start = Clock::now();
     (void)agent_cli_test::start_session(state, app, options);
     const auto last = sink.wait_exit();
-    const auto parsed = vizari_cli::observed_line_parses() - parses;
+    const auto parsed = agent_cli::observed_line_parses() - parses;
     if (parsed != lines / 1000 || (keep && sink.lines() != lines)) {
       std::fprintf(stderr, "wrong: %zu lines arrived, %llu parsed\n", sink.lines(), (unsigned long long)parsed);
       std::exit(1);

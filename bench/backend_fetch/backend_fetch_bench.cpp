@@ -81,16 +81,16 @@ int main(int argc, char** argv) {
 
   bench::CountingBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
-  app.states().manage(std::make_shared<session_token::SessionToken>(), "SessionToken");
-  app.states().manage(std::make_shared<api_proxy::ApiProxyClients>(), "ApiProxyClients");
-  app.states().manage(std::make_shared<api_proxy::ApiProxyRequests>(), "ApiProxyRequests");
-  app.state<session_token::SessionToken>()->store(std::string("bench-token"));
+  app.states().manage(std::make_shared<os_services::SessionToken>(), "SessionToken");
+  app.states().manage(std::make_shared<model_access::ApiProxyClients>(), "ApiProxyClients");
+  app.states().manage(std::make_shared<model_access::ApiProxyRequests>(), "ApiProxyRequests");
+  app.state<os_services::SessionToken>()->store(std::string("bench-token"));
 
   auto fetch = [&](const std::string& path) {
-    api_proxy::AuthenticatedRequest r;
+    model_access::AuthenticatedRequest r;
     r.url = base + path;
     r.method = "GET";
-    auto answer = wait_for(api_proxy::authenticated_fetch(app, "main", std::move(r)));
+    auto answer = wait_for(model_access::authenticated_fetch(app, "main", std::move(r)));
     if (!answer) {
       std::fprintf(stderr, "fetch failed: %s\n", answer.error().c_str());
       std::exit(1);
@@ -110,11 +110,12 @@ int main(int argc, char** argv) {
   const std::uint64_t n = mb * 1000 * 1000;
   auto stream = [&] {
     backend.sink->bytes_ = 0;
-    api_proxy::StreamRequest r;
+    model_access::StreamRequest r;
     r.url = base + "/size/" + std::to_string(n);
     r.method = "GET";
     r.request_id = "bench";
-    auto ended = wait_for(api_proxy::api_stream_fetch(app, "main", std::move(r), framework::Channel(1, backend.sink)));
+    auto ended =
+        wait_for(model_access::api_stream_fetch(app, "main", std::move(r), framework::Channel(1, backend.sink)));
     if (!ended || backend.sink->bytes_ != n) {
       std::fprintf(stderr, "stream failed: %s\n", ended ? "short body" : ended.error().c_str());
       std::exit(1);

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace dl = doc_runtime::install::download;
 namespace ex = doc_runtime::install::extract;
-using zorv_doc_protocol::manifest::FileEntry;
+using doc_runtime::protocol::manifest::FileEntry;
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 

@@ -53,12 +53,12 @@ int main() {
   auto raw = base::read_file(tar);
   if (!raw) return 1;
 
-  zorv_doc_protocol::manifest::PlatformEntry platform;
+  doc_runtime::protocol::manifest::PlatformEntry platform;
   platform.entry = "pkg0/m0.py";
   platform.installed_size = raw->size();
-  zorv_doc_protocol::manifest::FileEntry file;
+  doc_runtime::protocol::manifest::FileEntry file;
   file.name = "local.tar.zst";
-  file.kind = zorv_doc_protocol::manifest::FileKind::Tar;
+  file.kind = doc_runtime::protocol::manifest::FileKind::Tar;
   file.raw_size = raw->size();
   file.raw_sha256 = base::sha256_hex(*raw);
   platform.files = {file};

@@ -83,7 +83,7 @@ int main() {
                      [&] {
                        reseed();
                        for (std::uint64_t i = 0; i < kAppends; ++i)
-                         (void)file_history::append_entry(history, zorivu::Scope::Code, entry(5000 + i));
+                         (void)file_history::append_entry(history, workspace_core::Scope::Code, entry(5000 + i));
                        file_history::fold_journals(history);
                      }) /
       double(kAppends);
@@ -114,7 +114,7 @@ int main() {
     for (std::uint64_t k = 0; k < 10; ++k) {
       const auto start = std::chrono::steady_clock::now();
       for (std::uint64_t i = 0; i < 1000; ++i)
-        (void)file_history::append_entry(fresh, zorivu::Scope::Code, entry(20'000 + k * 1000 + i));
+        (void)file_history::append_entry(fresh, workspace_core::Scope::Code, entry(20'000 + k * 1000 + i));
       per_thousand.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
@@ -168,8 +168,8 @@ int main() {
   };
   bool ok = true;
   const double trash_ms = best_with_fresh_tree([&] {
-    ok = ok &&
-         file_history::move_to_trash(history, zorivu::Scope::Code, {other / "tree", other}, "deleteFile").has_value();
+    ok = ok && file_history::move_to_trash(history, workspace_core::Scope::Code, {other / "tree", other}, "deleteFile")
+                   .has_value();
   });
   const double tool_ms = best_with_fresh_tree([&] {
     (void)run("cp -a '" + (other / "tree").string() + "' '" + copy_target.string() + "' && rm -rf '" +

@@ -34,7 +34,7 @@ void make_tree(const fs::path& root) {
 }
 
 std::size_t walk_count(const fs::path& root) {
-  auto glob = base::PathGlob::compile((root / "**/*.md").native(), protected_command::guard_glob_options());
+  auto glob = base::PathGlob::compile((root / "**/*.md").native(), workspace_access::guard_glob_options());
   std::size_t n = 0;
   base::GlobWalkHooks hooks;
   hooks.on_match = [&](const fs::path&) {

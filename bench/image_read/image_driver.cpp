@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   base::UniqueFd file(::open(argv[1], O_RDONLY | O_CLOEXEC));
   if (!file) return 1;
-  auto image = zorivu::encode_image_reader(argv[1], std::move(file), std::nullopt);
+  auto image = file_tools::encode_image_reader(argv[1], std::move(file), std::nullopt);
   if (!image) {
     std::fprintf(stderr, "%s\n", image.error().c_str());
     return 1;

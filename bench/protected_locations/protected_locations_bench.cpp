@@ -55,12 +55,12 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(tree)) paths.push_back(e.path());
   std::printf("tree %s: %zu entries\n", tree.c_str(), paths.size());
 
-  zorivu::ZorivuState state;
+  workspace_access::ZorivuState state;
   const char* home = std::getenv("HOME");
   state.init_protected_locations(home ? std::optional<fs::path>(home) : std::nullopt, scratch.path() / "data",
-                                 zorivu::linux_protected_places(scratch.path() / "cache"));
-  state.insert_root(zorivu::Scope::Didazo, tree);
-  const zorivu::ScopedRoots view = state.scoped(zorivu::Scope::Didazo);
+                                 workspace_access::linux_protected_places(scratch.path() / "cache"));
+  state.insert_root(workspace_core::Scope::Didazo, tree);
+  const workspace_access::ScopedRoots view = state.scoped(workspace_core::Scope::Didazo);
 
   shell("find '" + tree.native() + "' > /dev/null");  // warm the cache
   const double find_ms = bench::best_ms(5, [&] { shell("find '" + tree.native() + "' > /dev/null"); });
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const double resolve_ms = bench::best_ms(5, [&] {
     resolved = 0;
     for (std::size_t i = 0; i < n; ++i)
-      resolved += bool(zorivu::resolve_path(view, paths[i].native(), zorivu::Reach::Extended));
+      resolved += bool(workspace_access::resolve_path(view, paths[i].native(), workspace_access::Reach::Extended));
   });
   std::printf("resolve_path: %.1f ms (%zu of %zu resolved), xargs realpath -e: %.1f ms, ratio %.2f (target <= 1.5)\n",
               resolve_ms, resolved, n, realpath_ms, resolve_ms / realpath_ms);

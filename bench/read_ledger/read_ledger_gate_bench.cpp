@@ -68,11 +68,11 @@ int main(int argc, char** argv) {
   }
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
-  read_ledger::ReadLedger ledger;
-  const read_ledger::LedgerScope scope{"bench", ledger};
+  file_history::ReadLedger ledger;
+  const file_history::LedgerScope scope{"bench", ledger};
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::fprintf(stderr, "stat failed\n"), 1;
-  scope.record_write(file, read_ledger::FileMeta::from_stat(st), bytes);
+  scope.record_write(file, file_history::FileMeta::from_stat(st), bytes);
   bytes = {};
 
   if (!openssl_digest(file)) return std::fprintf(stderr, "openssl dgst failed\n"), 1;  // warms the cache
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       ::utimensat(AT_FDCWD, file.c_str(), times, 0);
       struct stat now {};
       ::stat(file.c_str(), &now);
-      ok = ok && scope.check(file, read_ledger::FileMeta::from_stat(now), read_ledger::AcceptSeen::No).has_value();
+      ok = ok && scope.check(file, file_history::FileMeta::from_stat(now), file_history::AcceptSeen::No).has_value();
     }));
     tool.push_back(ms_of([&] { ok = openssl_digest(file) && ok; }));
   }

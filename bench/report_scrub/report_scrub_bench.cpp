@@ -1,4 +1,4 @@
-// Side by side, printed as a ratio: sentry_scrub::redact_paths over every line of a 10 MB report
+// Side by side, printed as a ratio: update_and_reporting::redact_paths over every line of a 10 MB report
 // (messages, frames and breadcrumbs naming files under the homes, shares, drives and temporary
 // folders, one line in four without a path) against `LC_ALL=C sed -E` with the same rules: a
 // path with a known extension becomes "[path].<ext>", any other path "[path]" (target <= 1.0x).
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   std::size_t kept = 0;
   const double ours = bench::best_ms(3, [&] {
     kept = 0;
-    for (auto line : lines) kept += sentry_scrub::redact_paths(line).size();
+    for (auto line : lines) kept += update_and_reporting::redact_paths(line).size();
   });
   const double sed = bench::best_ms(
       3, [&] { run_timed("LC_ALL=C sed -E -f " + script.string() + " " + input.string() + " > /dev/null"); });
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::string sample_text, ours_text;
   for (std::size_t i = 0; i < 8 && i < lines.size(); ++i) {
     sample_text += std::string(lines[i]) + "\n";
-    ours_text += sentry_scrub::redact_paths(lines[i]) + "\n";
+    ours_text += update_and_reporting::redact_paths(lines[i]) + "\n";
   }
   std::ofstream(sample, std::ios::binary) << sample_text;
   std::string sed_text;

@@ -21,12 +21,12 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   const fs::path root = fs::canonical(argv[2]);
-  const search::WalkLimits limits{100'000, std::chrono::seconds(20)};
+  const file_tools::WalkLimits limits{100'000, std::chrono::seconds(20)};
   if (mode == "glob") {
-    zorivu::ZorivuState state;
-    state.insert_root(zorivu::Scope::Code, root);
-    auto r = zorivu::glob_inner(state.scoped(zorivu::Scope::Code), argv[3], std::nullopt, search::IncludeIgnored::No,
-                                limits);
+    workspace_access::ZorivuState state;
+    state.insert_root(workspace_core::Scope::Code, root);
+    auto r = file_tools::glob_inner(state.scoped(workspace_core::Scope::Code), argv[3], std::nullopt,
+                                    file_tools::IncludeIgnored::No, limits);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
@@ -34,16 +34,16 @@ int main(int argc, char** argv) {
     std::printf("paths %zu%s\n", r->paths.size(), r->truncated ? " truncated" : "");
     return 0;
   }
-  search::SearchOptions o;
+  file_tools::SearchOptions o;
   o.query = argv[3];
   o.max_results = 200;
-  o.case_mode = search::CaseMode::Sensitive;
+  o.case_mode = file_tools::CaseMode::Sensitive;
   for (int i = 4; i < argc; ++i) {
     if (!std::strcmp(argv[i], "regex")) o.literal = false;
-    if (!std::strcmp(argv[i], "-i")) o.case_mode = search::CaseMode::Insensitive;
-    if (!std::strcmp(argv[i], "count")) o.output_mode = search::OutputMode::Count;
+    if (!std::strcmp(argv[i], "-i")) o.case_mode = file_tools::CaseMode::Insensitive;
+    if (!std::strcmp(argv[i], "count")) o.output_mode = file_tools::OutputMode::Count;
   }
-  auto r = search::search({root}, o, limits);
+  auto r = file_tools::search({root}, o, limits);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;

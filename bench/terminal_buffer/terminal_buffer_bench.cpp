@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   // feed
   auto start = Clock::now();
-  terminal_buffer::TerminalBuffer buffer;
+  terminals::TerminalBuffer buffer;
   for (std::size_t at = 0; at < input.size(); at += 8192) buffer.feed(std::string_view(input).substr(at, 8192));
   const double feed = seconds_since(start);
   const std::string sock = (dir / "tmux.sock").string();
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::istringstream in(input);
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) {
-      line = devserver::strip_ansi(line);
+      line = terminals::strip_ansi(line);
       if (++n % 50 == 0) line += " API_KEY=abcdefghij0123";
       stripped_text += line + "\n";
       lines.push_back(std::move(line));
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   write_file(lines_file, stripped_text);
   start = Clock::now();
   std::size_t changed = 0;
-  for (const auto& line : lines) changed += terminal_buffer::scrub_secrets(line).second ? 1 : 0;
+  for (const auto& line : lines) changed += terminals::scrub_secrets(line).second ? 1 : 0;
   const double scrub = seconds_since(start);
   const auto perl_file = dir / "scrub.pl";
   write_file(perl_file,

@@ -53,7 +53,7 @@ void make_tree(const fs::path& root) {
   fs::create_directories(root / ".git/refs/zorv/checkpoints");
 }
 
-bool skipped(const fs::path& root, const fs::path& folder) { return zorivu::skip_watch(root, folder); }
+bool skipped(const fs::path& root, const fs::path& folder) { return workspace_access::skip_watch(root, folder); }
 
 double ours(const fs::path& tree) {
   auto w = platform::file_events::RecursiveWatcher::create([](const platform::file_events::Change&) {},
@@ -136,9 +136,12 @@ int main(int argc, char** argv) {
   auto w = platform::file_events::RecursiveWatcher::create(
       [&](const platform::file_events::Change& c) {
         for (const auto& p : c.paths)
-          if (zorivu::reports_change(zorivu::Scope::Code, tree, p, zorivu::ProtectedLocations{})) ++events;
+          if (workspace_access::reports_change(workspace_core::Scope::Code, tree, p,
+                                               workspace_access::ProtectedLocations{}))
+            ++events;
       },
-      {.skip = [](const fs::path& r, const fs::path& f) { return zorivu::skip_watch(r, f); }, .add_watch = {}});
+      {.skip = [](const fs::path& r, const fs::path& f) { return workspace_access::skip_watch(r, f); },
+       .add_watch = {}});
   if (!w) return 1;
   (void)(*w)->watch(tree);
   for (int i = 0; i < 10000; ++i) std::ofstream(deps / ("f" + std::to_string(i % 100))) << i;

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto report = worktree::overlay_config(argv[1], argv[2]);
+  const auto report = checkpoints::overlay_config(argv[1], argv[2]);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("%.6f %zu %s\n", took.count(), report.copied.size(), report.incomplete ? "incomplete" : "complete");
   return 0;

@@ -6,7 +6,7 @@
 
 #include "agent_cli/vizari_cli.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 namespace {
 
@@ -98,4 +98,4 @@ void observe_cli_line(std::string_view line, base::Guarded<PendingPermissions>& 
 
 std::uint64_t observed_line_parses() { return g_parses.load(std::memory_order_relaxed); }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

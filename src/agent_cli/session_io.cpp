@@ -23,7 +23,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 namespace {
 
@@ -606,7 +606,7 @@ FlusherHandle flush_messages(VizariCliState& state, framework::App& app, std::st
 namespace {
 
 void run_monitor(MonitorContext& context, SessionStop& stop) {
-  using vizari_cli_crash_guard::RunOutcome;
+  using agent_cli::RunOutcome;
   VizariCliState& state = *context.state;
   SessionFlags& flags = *context.flags;
 
@@ -638,9 +638,8 @@ void run_monitor(MonitorContext& context, SessionStop& stop) {
     base::log("vizari_cli", "Sitzung " + context.id + " nach " + std::to_string(ran.count()) + " ms abgestürzt (Code " +
                                 (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")");
   }
-  state.crash_guard.with_lock([&](vizari_cli_crash_guard::CrashGuard& guard) {
-    guard.record(context.guard_key, outcome, base::clock().steady_now());
-  });
+  state.crash_guard.with_lock(
+      [&](agent_cli::CrashGuard& guard) { guard.record(context.guard_key, outcome, base::clock().steady_now()); });
   remove_session_files(context.session_files);
 
   // The handle is dropped outside the lock; dropping it closes the stdin queue.
@@ -726,7 +725,7 @@ void kill_every_session(VizariCliState& state) {
 
 void stop_all_processes(VizariCliState& state, const framework::App& app) {
   kill_every_session(state);
-  if (auto dir = vizari_cli_access::located_secret_file_dir(app)) {
+  if (auto dir = model_access::located_secret_file_dir(app)) {
     std::error_code ignored;
     std::filesystem::remove_all(*dir, ignored);
   }
@@ -734,4 +733,4 @@ void stop_all_processes(VizariCliState& state, const framework::App& app) {
   (void)state.threads().wait_idle(std::chrono::seconds(5));
 }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vizari_cli {
+namespace agent_cli {
 namespace {
 
 // The provider switches, all off.
@@ -119,8 +119,9 @@ std::string errno_text(int e) { return base::os_error_text(e); }
 const std::vector<std::string>& protected_deny_rules() {
   static const std::vector<std::string> rules = [] {
     // The workspace's home table, PowerShell's folders and the app's own folder.
-    std::vector<std::string_view> paths(zorivu::kProtectedHomeNames.begin(), zorivu::kProtectedHomeNames.end());
-    paths.insert(paths.end(), zorivu::kPowerShellFolders.begin(), zorivu::kPowerShellFolders.end());
+    std::vector<std::string_view> paths(workspace_access::kProtectedHomeNames.begin(),
+                                        workspace_access::kProtectedHomeNames.end());
+    paths.insert(paths.end(), workspace_access::kPowerShellFolders.begin(), workspace_access::kPowerShellFolders.end());
     paths.push_back(".ambrel");
     std::vector<std::string> out;
     out.reserve(paths.size() * 8);
@@ -156,8 +157,8 @@ std::vector<std::pair<std::string, std::string>> provider_block(
   return block;
 }
 
-std::string session_settings(const vizari_cli_access::AccessEnv& access, Product product) {
-  const bool organisation = access.kind != vizari_cli_access::AccessKind::Subscription;
+std::string session_settings(const model_access::AccessEnv& access, Product product) {
+  const bool organisation = access.kind != model_access::AccessKind::Subscription;
   if (product == Product::Code && !organisation) return std::string(GATE_SETTINGS);
   // nlohmann::json keeps object keys sorted by their bytes, which is the form every other
   // combination is written in.
@@ -221,10 +222,10 @@ base::Result<fs::path> zorivu_config_dir(const framework::App& app) {
 
 void apply_child_env(platform::process::SpawnOptions& command,
                      const std::vector<std::pair<std::string, std::string>>& access_vars) {
-  code_process::remove_sensitive_env(command);
+  processes::remove_sensitive_env(command);
   for (std::string_view name : kInheritedProviderVars) command.env.unset(name);
   for (std::string_view name : kQuietSwitches) command.env.set(name, "1");
   for (const auto& [name, value] : access_vars) command.env.set(name, value);
 }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

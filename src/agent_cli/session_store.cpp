@@ -14,7 +14,7 @@
 #include "framework/json_index.h"
 #include "base/atomic_file.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -218,4 +218,4 @@ base::Result<SessionMeta> read_session_meta(std::string_view json_text) {
 
 std::string to_json(const StoredSession& row) { return row_json(row).dump(); }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

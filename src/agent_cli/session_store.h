@@ -20,7 +20,7 @@ namespace framework {
 class App;
 }
 
-namespace vizari_cli {
+namespace agent_cli {
 
 class VizariCliState;
 
@@ -71,4 +71,4 @@ struct StoredSession {
 // {"key":…,"sessionId":…,"meta"?:{…}} with meta's present fields in table order.
 [[nodiscard]] std::string to_json(const StoredSession& row);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

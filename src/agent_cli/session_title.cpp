@@ -34,7 +34,7 @@
 #error "AMBREL_DEVELOPER_BUILD must be defined (0 or 1) by the build"
 #endif
 
-namespace vizari_cli {
+namespace agent_cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,8 +186,8 @@ std::vector<std::string> title_args(std::string_view system_prompt) {
 }
 
 base::Result<std::string> generate_title(const framework::App& app, std::string_view system_prompt,
-                                         std::string_view prompt, const vizari_cli_access::AccessEnv& access) {
-  ASSIGN_OR_RETURN(vizari_cli_install::ResolvedCli cli, vizari_cli_install::resolve_cli(app));
+                                         std::string_view prompt, const model_access::AccessEnv& access) {
+  ASSIGN_OR_RETURN(agent_cli::ResolvedCli cli, agent_cli::resolve_cli(app));
   platform::process::SpawnOptions command;
   command.program = cli.path.native();
   if (cli.file) command.exec_fd = cli.file.get();
@@ -200,7 +200,7 @@ base::Result<std::string> generate_title(const framework::App& app, std::string_
   command.stderr_mode = platform::process::Stdio::null();
 
   auto started = platform::process::spawn(std::move(command));
-  if (!started) return base::fail(command_resolver::spawn_error_message("vizari", started.error()));
+  if (!started) return base::fail(processes::spawn_error_message("vizari", started.error()));
   platform::process::Child child = *std::move(started);
   base::UniqueFd in = child.take_stdin();
   base::UniqueFd out = child.take_stdout();
@@ -242,4 +242,4 @@ base::Result<std::string> generate_title(const framework::App& app, std::string_
   }
 }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -24,7 +24,7 @@ namespace framework {
 class App;
 }
 
-namespace vizari_cli {
+namespace agent_cli {
 
 inline constexpr std::size_t kTitlePromptLimit = 65536;  // bytes, each of the two prompts
 inline constexpr std::size_t kTitleAnswerLimit = 16384;  // an answer of this many bytes is refused
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kTitleDeadline{60};
 
 // The "request" argument of vizari_cli_title.
 struct TitleRequest {
-  vizari_cli_access::AccessKind access = vizari_cli_access::AccessKind::Subscription;
+  model_access::AccessKind access = model_access::AccessKind::Subscription;
   std::string system_prompt;
   std::string prompt;
 };
@@ -51,7 +51,6 @@ struct TitleRequest {
 // sequences as U+FFFD), Unicode white space removed at both ends. The access environment's
 // variables are set for the run; its files are the caller's to remove.
 [[nodiscard]] base::Result<std::string> generate_title(const framework::App& app, std::string_view system_prompt,
-                                                       std::string_view prompt,
-                                                       const vizari_cli_access::AccessEnv& access);
+                                                       std::string_view prompt, const model_access::AccessEnv& access);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

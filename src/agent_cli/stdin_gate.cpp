@@ -13,7 +13,7 @@
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/protected_command.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -136,34 +136,34 @@ Verdict judge_control_request(std::string_view line, const framework::JsonIndex&
 
 // Checks against protected locations apply in the documents workspace once they are set up and
 // the session works in a granted folder.
-std::shared_ptr<const zorivu::ProtectedLocations> guarded_locations(const GateSession& session,
-                                                                    const zorivu::ScopedRoots& view) {
-  if (session.scope != zorivu::Scope::Didazo || session.roots.empty()) return nullptr;
+std::shared_ptr<const workspace_access::ProtectedLocations> guarded_locations(
+    const GateSession& session, const workspace_access::ScopedRoots& view) {
+  if (session.scope != workspace_core::Scope::Didazo || session.roots.empty()) return nullptr;
   auto locations = view.state().protected_locations();
   if (!locations || (locations->roots().empty() && locations->relative().empty())) return nullptr;
   return locations;
 }
 
-protected_command::EnvLookup process_env() {
+workspace_access::EnvLookup process_env() {
   return [env = platform::process::Environment::inherit()](std::string_view name) { return env.get(name); };
 }
 
-base::Status check_read_pair(const zorivu::ProtectedLocations& locations, const fs::path& working,
+base::Status check_read_pair(const workspace_access::ProtectedLocations& locations, const fs::path& working,
                              const std::optional<std::string>& path, const std::optional<std::string>& pattern,
-                             const protected_command::EnvLookup& env) {
+                             const workspace_access::EnvLookup& env) {
   if (path) {
-    TRY(protected_command::check_command(locations, working, {*path}, env));
+    TRY(workspace_access::check_command(locations, working, {*path}, env));
   } else {
     if (locations.contains_protected(working))
-      return base::fail(zorivu::fs_error_string("protectedLocation", protected_command::kProtectedMessage));
-    TRY(protected_command::check_command(locations, working, {}, env));
+      return base::fail(workspace_core::fs_error_string("protectedLocation", workspace_access::kProtectedMessage));
+    TRY(workspace_access::check_command(locations, working, {}, env));
   }
-  if (pattern) TRY(protected_command::check_pattern(locations, path ? working / *path : working, *pattern, env));
+  if (pattern) TRY(workspace_access::check_pattern(locations, path ? working / *path : working, *pattern, env));
   return {};
 }
 
 Verdict judge_control_response(const framework::JsonIndex& index, const GateSession& session,
-                               const zorivu::ScopedRoots& view, PendingPermissions& table) {
+                               const workspace_access::ScopedRoots& view, PendingPermissions& table) {
   const std::optional<json> parsed = parse_member(index, "response");
   if (!parsed) return refused(refuse(std::nullopt, std::string(kNotJson)));
   const json& response = *parsed;
@@ -188,7 +188,7 @@ Verdict judge_control_response(const framework::JsonIndex& index, const GateSess
     if (!path) return refused(refuse(request_id, "Freigabe ohne Dateipfad."));
     fs::path target(*path);
     if (target.is_relative() && !session.roots.empty()) target = session.roots.front() / target;
-    auto resolved = zorivu::resolve_for_write(view, target.string());
+    auto resolved = workspace_access::resolve_for_write(view, target.string());
     if (!resolved) return refused(refuse(request_id, std::move(resolved.error())));
     return passed();
   }
@@ -211,8 +211,8 @@ Verdict judge_control_response(const framework::JsonIndex& index, const GateSess
     if (!command) return refused(refuse(request_id, "Freigabe ohne Befehl."));
     auto locations = guarded_locations(session, view);
     if (!locations) return passed();
-    auto words = protected_command::script_words(*command, protected_command::Dialect::Posix);
-    auto checked = protected_command::check_command(*locations, session.roots.front(), words, process_env());
+    auto words = workspace_access::script_words(*command, workspace_access::Dialect::Posix);
+    auto checked = workspace_access::check_command(*locations, session.roots.front(), words, process_env());
     if (!checked) return refused(refuse(request_id, std::move(checked.error())));
   }
   return passed();
@@ -245,7 +245,7 @@ std::string deny_line(std::string_view request_id, std::string_view reason) {
   return line.dump();
 }
 
-Verdict judge_line(std::string_view line, const GateSession& session, const zorivu::ScopedRoots& view,
+Verdict judge_line(std::string_view line, const GateSession& session, const workspace_access::ScopedRoots& view,
                    PendingPermissions& table) {
   // One scan validates the whole line and refuses a name given twice in any object: the program's
   // reader might act on the other value than the one judged here.
@@ -262,8 +262,8 @@ Verdict judge_line(std::string_view line, const GateSession& session, const zori
   return refused(refuse(std::nullopt, quoted("Zeilentyp „", type, "“ ist nicht erlaubt.")));
 }
 
-base::Status vizari_cli_write(const zorivu::ZorivuState& workspace, VizariCliState& registry, std::string_view id,
-                              std::string line) {
+base::Status vizari_cli_write(const workspace_access::ZorivuState& workspace, VizariCliState& registry,
+                              std::string_view id, std::string line) {
   if (line.size() > kMaxStdinLine) return base::fail("Die Eingabe ist zu groß.");
   if (line.find('\n') != std::string::npos) return base::fail("Eine NDJSON-Zeile darf keinen Zeilenumbruch enthalten.");
   std::optional<StdinSender> sender;
@@ -277,7 +277,7 @@ base::Status vizari_cli_write(const zorivu::ZorivuState& workspace, VizariCliSta
     pending = it->second.pending;
   });
   if (!sender || !pending) return base::fail("Vizari-CLI-Sitzung nicht gefunden.");
-  const zorivu::ScopedRoots view = workspace.scoped(session.scope);
+  const workspace_access::ScopedRoots view = workspace.scoped(session.scope);
   Verdict verdict =
       pending->with_lock([&](PendingPermissions& table) { return judge_line(line, session, view, table); });
   if (verdict.refusal) {
@@ -288,4 +288,4 @@ base::Status vizari_cli_write(const zorivu::ZorivuState& workspace, VizariCliSta
   return queue_line(*sender, verdict.rewritten ? std::move(*verdict.rewritten) : std::move(line));
 }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "workspace_access/access_state.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 inline constexpr std::size_t kMaxStdinLine = 4'194'304;
 inline constexpr std::string_view kRefusedPrefix = "vizari_cli_control_refused: ";
@@ -29,8 +29,8 @@ inline constexpr std::string_view kRefusedPrefix = "vizari_cli_control_refused: 
 // What the gate needs of a session.
 struct GateSession {
   std::vector<std::filesystem::path> roots;  // working folder first
-  zorivu::Scope scope = zorivu::Scope::Code;
-  vizari_cli_access::AccessKind access_kind = vizari_cli_access::AccessKind::Subscription;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
+  model_access::AccessKind access_kind = model_access::AccessKind::Subscription;
 };
 
 // A refused line: the reason, and the request to deny when the line named one that was judged.
@@ -54,11 +54,11 @@ struct Verdict {
 
 // Judges a line of at most kMaxStdinLine bytes without a line feed. `table` is the session's
 // pending-permission table, locked by the caller.
-[[nodiscard]] Verdict judge_line(std::string_view line, const GateSession& session, const zorivu::ScopedRoots& view,
-                                 PendingPermissions& table);
+[[nodiscard]] Verdict judge_line(std::string_view line, const GateSession& session,
+                                 const workspace_access::ScopedRoots& view, PendingPermissions& table);
 
 // The whole command: size and line-feed checks, lookup, judgement, queueing (the deny line too).
-[[nodiscard]] base::Status vizari_cli_write(const zorivu::ZorivuState& workspace, VizariCliState& registry,
+[[nodiscard]] base::Status vizari_cli_write(const workspace_access::ZorivuState& workspace, VizariCliState& registry,
                                             std::string_view id, std::string line);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "workspace_access/confined_open.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 namespace fs = std::filesystem;
 
@@ -58,18 +58,19 @@ bool is_task_output_shape(const fs::path& rest) {
 base::Result<CliTaskOutput> read_task_output(const fs::path& path) {
   auto canonical = base::canonicalize(path);
   if (!canonical) return base::fail(std::string(kGone));
-  std::optional<zorivu::ResolvedPath> resolved;
+  std::optional<workspace_access::ResolvedPath> resolved;
   for (const auto& base_folder : task_output_bases()) {
     auto rest = base::strip_component_prefix(*canonical, base_folder);
     if (!rest) continue;
     if (!is_task_output_shape(*rest)) return base::fail(std::string(kNotTaskOutput));
-    resolved = zorivu::ResolvedPath{*canonical, base_folder};
+    resolved = workspace_access::ResolvedPath{*canonical, base_folder};
     break;
   }
   if (!resolved) return base::fail(std::string(kNotTaskOutput));
 
   // Non-blocking, so a FIFO swapped in after the check cannot hold the worker.
-  auto opened = zorivu::open_confined(*resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, zorivu::MissingFolders::Refuse);
+  auto opened = workspace_access::open_confined(*resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0,
+                                                workspace_access::MissingFolders::Refuse);
   if (!opened) return base::fail(std::string(kUnreadable));
   const int fd = opened->get();
   struct stat st {};
@@ -97,4 +98,4 @@ std::string to_json(const CliTaskOutput& output) {
   return out.dump();
 }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

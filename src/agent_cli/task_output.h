@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 inline constexpr std::uint64_t kTaskOutputTail = 65536;
 
@@ -35,4 +35,4 @@ struct CliTaskOutput {
 // {"text":…,"size":…,"truncated":…}
 [[nodiscard]] std::string to_json(const CliTaskOutput& output);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -43,7 +43,7 @@ namespace framework {
 class App;
 }
 
-namespace vizari_cli {
+namespace agent_cli {
 
 // Which product a session serves.
 enum class Product { Code, Zorivu };
@@ -131,8 +131,8 @@ struct CliHandle {
   std::optional<pid_t> pgid;
   std::shared_ptr<SessionFlags> flags;
   SharedPending pending;
-  zorivu::Scope scope = zorivu::Scope::Code;
-  vizari_cli_access::AccessKind access_kind = vizari_cli_access::AccessKind::Subscription;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
+  model_access::AccessKind access_kind = model_access::AccessKind::Subscription;
 };
 
 class SessionStop;  // ends a session's readers that a leftover process keeps from their end
@@ -147,7 +147,7 @@ class VizariCliState {
   ~VizariCliState();
 
   base::Guarded<std::map<std::string, CliHandle>> sessions;
-  base::Guarded<vizari_cli_crash_guard::CrashGuard> crash_guard;
+  base::Guarded<agent_cli::CrashGuard> crash_guard;
   // Serialises the session-metadata file; guards no data in memory.
   [[nodiscard]] std::unique_lock<std::mutex> lock_store() { return std::unique_lock(store_lock_); }
   // Owner of every session thread (writer, readers, flusher, monitor).
@@ -246,4 +246,4 @@ void stop_all_processes(VizariCliState& state, const framework::App& app);
 // 36 bytes, hyphens at 8, 13, 18, 23, hex digits of either case elsewhere.
 [[nodiscard]] bool is_uuid(std::string_view text);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace vizari_cli_crash_guard {
+namespace agent_cli {
 
 namespace {
 
@@ -53,4 +53,4 @@ void CrashGuard::record(const std::string& key, RunOutcome outcome, Instant now)
   }
 }
 
-}  // namespace vizari_cli_crash_guard
+}  // namespace agent_cli

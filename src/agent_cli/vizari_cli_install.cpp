@@ -37,7 +37,7 @@
 #error "AMBREL_DEVELOPER_BUILD must be defined (0 or 1) by the build"
 #endif
 
-namespace vizari_cli_install {
+namespace agent_cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -507,7 +507,7 @@ CliInstallStatus current_status(const framework::App& app) {
   const auto& pin = the_pin();
   if (!pin) return error_status("", coded(kInstallFailed, pin.error()));
   if (auto program = override_program()) {
-    auto checked = vizari_cli_version::check_cli_at(*program);
+    auto checked = agent_cli::check_cli_at(*program);
     if (!checked) return error_status(pin->version, checked.error(), path_text(*program));
     return {InstallState::Override, checked->version.text(), pin->version, path_text(*program), std::nullopt};
   }
@@ -546,7 +546,7 @@ base::Result<CliInstallStatus> ensure_installed(framework::App& app) {
 
 base::Result<ResolvedCli> resolve_cli(const framework::App& app) {
   if (auto program = override_program()) {
-    ASSIGN_OR_RETURN(auto checked, vizari_cli_version::check_cli_at(*program));
+    ASSIGN_OR_RETURN(auto checked, agent_cli::check_cli_at(*program));
     return ResolvedCli{checked.path, checked.version.text(), {}};
   }
   ASSIGN_OR_RETURN(auto pin, pin_or_error());
@@ -584,4 +584,4 @@ base::Result<ResolvedCli> resolve_cli(const framework::App& app) {
   });
 }
 
-}  // namespace vizari_cli_install
+}  // namespace agent_cli

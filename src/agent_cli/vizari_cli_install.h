@@ -35,7 +35,7 @@ namespace framework {
 class App;
 }
 
-namespace vizari_cli_install {
+namespace agent_cli {
 
 struct PinnedBinary {
   std::string sha256;  // 64 lower-case hex digits
@@ -91,4 +91,4 @@ struct ResolvedCli {
 // with a vizari_cli_* code otherwise. A digest mismatch removes the marker.
 [[nodiscard]] base::Result<ResolvedCli> resolve_cli(const framework::App& app);
 
-}  // namespace vizari_cli_install
+}  // namespace agent_cli

@@ -23,10 +23,10 @@
 
 namespace fs = std::filesystem;
 
-namespace vizari_cli {
+namespace agent_cli {
 namespace {
 
-using vizari_cli_access::AccessKind;
+using model_access::AccessKind;
 
 constexpr std::string_view kProducts[] = {"code", "zorivu"};
 constexpr std::string_view kAccessKinds[] = {"subscription", "org_api_key", "org_cloud"};
@@ -97,7 +97,7 @@ base::Result<SpawnOptions> read_spawn_options(std::string_view json_text) {
   // first required one that is missing.
   for (const auto& [key, value] : v.items()) {
     if (key == "scope") {
-      ASSIGN_OR_RETURN(o.scope, zorivu::scope_from_json(value));
+      ASSIGN_OR_RETURN(o.scope, workspace_core::scope_from_json(value));
       scope = true;
     } else if (key == "cwd") {
       ASSIGN_OR_RETURN(o.cwd, base::to_string(value));
@@ -211,7 +211,7 @@ std::vector<std::string> session_args(const SessionArgs& a) {
   return args;
 }
 
-void session_env(platform::process::SpawnOptions& command, const vizari_cli_access::AccessEnv& access,
+void session_env(platform::process::SpawnOptions& command, const model_access::AccessEnv& access,
                  const std::optional<fs::path>& config_dir, bool has_add_dirs) {
   apply_child_env(command, access.set);
   command.env.set("VIZARI_CODE_ENABLE_SDK_FILE_CHECKPOINTING", "true");
@@ -219,8 +219,8 @@ void session_env(platform::process::SpawnOptions& command, const vizari_cli_acce
   if (has_add_dirs) command.env.set("VIZARI_CODE_ADDITIONAL_DIRECTORIES_VIZARI_MD", "1");
 }
 
-base::Status admit_spawn(base::Guarded<vizari_cli_crash_guard::CrashGuard>& guard, const std::string& key) {
-  using Kind = vizari_cli_crash_guard::Admission::Kind;
+base::Status admit_spawn(base::Guarded<agent_cli::CrashGuard>& guard, const std::string& key) {
+  using Kind = agent_cli::Admission::Kind;
   const auto now = base::clock().steady_now();
   const auto admission = guard.with_lock([&](auto& g) { return g.admit(key, now); });
   switch (admission.kind) {
@@ -242,19 +242,20 @@ struct SessionFolders {
   std::vector<fs::path> add_dirs;
 };
 
-base::Result<SessionFolders> resolve_folders(const zorivu::ZorivuState& workspace, const SpawnOptions& options) {
+base::Result<SessionFolders> resolve_folders(const workspace_access::ZorivuState& workspace,
+                                             const SpawnOptions& options) {
   // The scope's view as every other resolution sees it (unrestricted access counts), unconfined.
-  const zorivu::ScopedRoots view = workspace.scoped(options.scope);
+  const workspace_access::ScopedRoots view = workspace.scoped(options.scope);
   SessionFolders folders;
-  ASSIGN_OR_RETURN(folders.cwd, zorivu::resolve_path(view, options.cwd, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(folders.cwd, workspace_access::resolve_path(view, options.cwd, workspace_access::Reach::Extended));
   std::error_code ec;
   if (!fs::is_directory(folders.cwd, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   for (const auto& dir : options.add_dirs) {
-    ASSIGN_OR_RETURN(fs::path resolved, zorivu::resolve_path(view, dir, zorivu::Reach::Extended));
+    ASSIGN_OR_RETURN(fs::path resolved, workspace_access::resolve_path(view, dir, workspace_access::Reach::Extended));
     folders.add_dirs.push_back(std::move(resolved));
   }
   // The program reads beyond what the resolver sees, so no protected place may lie below.
-  if (options.scope == zorivu::Scope::Didazo) {
+  if (options.scope == workspace_core::Scope::Didazo) {
     const auto prot = workspace.protected_locations();
     if (prot->contains_protected(folders.cwd) ||
         std::any_of(folders.add_dirs.begin(), folders.add_dirs.end(),
@@ -284,7 +285,8 @@ base::Result<SessionChoices> check_choices(const SpawnOptions& options, const fs
     if (!is_session_key(*options.guard_key)) return base::fail("Ungültiger Schlüssel für die Sitzung.");
     choices.guard_key = *options.guard_key;
   } else {
-    choices.guard_key = fmt::format("{}:{}", zorivu::display_name(options.scope), base::utf8_lossy(cwd.native()));
+    choices.guard_key =
+        fmt::format("{}:{}", workspace_core::display_name(options.scope), base::utf8_lossy(cwd.native()));
   }
   return choices;
 }
@@ -298,12 +300,11 @@ struct SessionFiles {
 
 // Writes the session's files; when one cannot be written, every file of `all` so far is deleted.
 base::Result<SessionFiles> write_session_files(VizariCliState& registry, framework::App& app, const std::string& id,
-                                               const SpawnOptions& options,
-                                               const vizari_cli_access::AccessEnv& access) {
+                                               const SpawnOptions& options, const model_access::AccessEnv& access) {
   SessionFiles files;
   files.all = access.files;
   auto fail_cleaning = [&](std::string error) -> base::Result<SessionFiles> {
-    vizari_cli_access::remove_secret_files(files.all);
+    model_access::remove_secret_files(files.all);
     return base::fail(std::move(error));
   };
   if (!is_blank(options.append_system_prompt)) {
@@ -321,7 +322,7 @@ base::Result<SessionFiles> write_session_files(VizariCliState& registry, framewo
   files.settings = session_settings(access, options.product);
   if (access.kind != AccessKind::Subscription) {
     // The provider block carries the organisation's credentials: a private file, not argv.
-    auto file = vizari_cli_access::write_secret_file(app, "settings.json", files.settings);
+    auto file = model_access::write_secret_file(app, "settings.json", files.settings);
     if (!file) return fail_cleaning(file.error());
     files.all.push_back(*file);
     files.settings = file->native();
@@ -330,10 +331,10 @@ base::Result<SessionFiles> write_session_files(VizariCliState& registry, framewo
 }
 
 // The agent program's command line, environment and pipes.
-platform::process::SpawnOptions session_command(const vizari_cli_install::ResolvedCli& cli, const SpawnOptions& options,
-                                                const vizari_cli_access::AccessEnv& access,
-                                                const SessionChoices& choices, const SessionFolders& folders,
-                                                SessionFiles& files, const std::optional<fs::path>& config_dir) {
+platform::process::SpawnOptions session_command(const agent_cli::ResolvedCli& cli, const SpawnOptions& options,
+                                                const model_access::AccessEnv& access, const SessionChoices& choices,
+                                                const SessionFolders& folders, SessionFiles& files,
+                                                const std::optional<fs::path>& config_dir) {
   platform::process::SpawnOptions command;
   command.program = cli.path.native();
   if (cli.file) command.exec_fd = cli.file.get();
@@ -370,7 +371,7 @@ struct StartedChild {
 
 base::Result<StartedChild> start_child(platform::process::SpawnOptions command) {
   auto started = platform::process::spawn(std::move(command));
-  if (!started) return base::fail(command_resolver::spawn_error_message("vizari", started.error()));
+  if (!started) return base::fail(processes::spawn_error_message("vizari", started.error()));
   platform::process::Child child = *std::move(started);
   base::UniqueFd stdin_fd = child.take_stdin();
   if (!stdin_fd) {
@@ -388,7 +389,7 @@ base::Result<StartedChild> start_child(platform::process::SpawnOptions command) 
 
 // Registers the session and starts its writer, readers, flusher and monitor.
 void run_session(framework::App& app, VizariCliState& registry, const std::string& id, StartedChild started,
-                 const SpawnOptions& options, const vizari_cli_access::AccessEnv& access, SessionFolders folders,
+                 const SpawnOptions& options, const model_access::AccessEnv& access, SessionFolders folders,
                  std::vector<fs::path> session_files, std::string guard_key) {
   const auto start_moment = base::clock().steady_now();
   auto flags = std::make_shared<SessionFlags>();
@@ -426,16 +427,16 @@ void run_session(framework::App& app, VizariCliState& registry, const std::strin
 
 }  // namespace
 
-base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::ZorivuState& workspace,
+base::Result<CliSessionInfo> spawn_inner(framework::App& app, const workspace_access::ZorivuState& workspace,
                                          VizariCliState& registry, const SpawnOptions& options,
-                                         const vizari_cli_access::AccessEnv& access) {
-  if (options.product == Product::Zorivu && options.scope == zorivu::Scope::Code)
+                                         const model_access::AccessEnv& access) {
+  if (options.product == Product::Zorivu && options.scope == workspace_core::Scope::Code)
     return base::fail("Eine Didazo-Sitzung braucht den Didazo-Bereich.");
   if (!is_blank(options.system_prompt) && options.product == Product::Code)
     return base::fail("Ein eigener Systemprompt ist nur für Didazo vorgesehen.");
   ASSIGN_OR_RETURN(SessionFolders folders, resolve_folders(workspace, options));
   ASSIGN_OR_RETURN(SessionChoices choices, check_choices(options, folders.cwd));
-  ASSIGN_OR_RETURN(vizari_cli_install::ResolvedCli cli, vizari_cli_install::resolve_cli(app));
+  ASSIGN_OR_RETURN(agent_cli::ResolvedCli cli, agent_cli::resolve_cli(app));
   std::optional<fs::path> config_dir;
   if (access.kind != AccessKind::Subscription && options.product == Product::Zorivu) {
     ASSIGN_OR_RETURN(config_dir, zorivu_config_dir(app));
@@ -447,7 +448,7 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   ASSIGN_OR_RETURN(SessionFiles files, write_session_files(registry, app, id, options, access));
   auto started = start_child(session_command(cli, options, access, choices, folders, files, config_dir));
   if (!started) {
-    vizari_cli_access::remove_secret_files(files.all);
+    model_access::remove_secret_files(files.all);
     return std::unexpected(started.error());
   }
   run_session(app, registry, id, *std::move(started), options, access, std::move(folders), std::move(files.all),
@@ -455,4 +456,4 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   return CliSessionInfo{id, std::move(cli.version)};
 }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -27,15 +27,15 @@
 namespace framework {
 class App;
 }
-namespace zorivu {
+namespace workspace_access {
 class ZorivuState;
 }
 
-namespace vizari_cli {
+namespace agent_cli {
 
 // The options of one start (not platform::process::SpawnOptions, the child's own).
 struct SpawnOptions {
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   std::string cwd;
   std::vector<std::string> add_dirs;
   std::string model;
@@ -45,7 +45,7 @@ struct SpawnOptions {
   std::optional<std::string> append_system_prompt;
   bool inherit_user_settings = false;
   std::optional<std::string> guard_key;
-  vizari_cli_access::AccessKind access = vizari_cli_access::AccessKind::Subscription;
+  model_access::AccessKind access = model_access::AccessKind::Subscription;
   Product product = Product::Code;
   std::optional<std::string> system_prompt;
   bool replay_user_messages = false;
@@ -53,7 +53,7 @@ struct SpawnOptions {
 
 // An `AccessChoice`: {"kind": …} (other members ignored), or the kind alone in a one-element
 // array. The error is the reader's bare message.
-[[nodiscard]] base::Result<vizari_cli_access::AccessKind> read_access_choice(const nlohmann::json& v);
+[[nodiscard]] base::Result<model_access::AccessKind> read_access_choice(const nlohmann::json& v);
 
 // Reads the `options` object (its JSON text): repeated keys refused, other keys ignored, null
 // as absent for the optional texts. The error is the reader's bare message.
@@ -77,7 +77,7 @@ inline constexpr std::string_view kEfforts[] = {"low", "medium", "high", "xhigh"
                                                         std::string_view label);
 
 // The "--model" value: the bare family name for organisation cloud access, else the id.
-[[nodiscard]] std::string cli_model(std::string_view model, vizari_cli_access::AccessKind kind);
+[[nodiscard]] std::string cli_model(std::string_view model, model_access::AccessKind kind);
 // The "--tools" value for the model.
 [[nodiscard]] std::string allowed_tools(std::string_view model);
 
@@ -87,7 +87,7 @@ struct SessionArgs {
   bool inherit_user_settings = false;
   std::string settings;  // the text itself, or the settings file's path
   std::string model;     // the allowed model id
-  vizari_cli_access::AccessKind access = vizari_cli_access::AccessKind::Subscription;
+  model_access::AccessKind access = model_access::AccessKind::Subscription;
   std::string permission_mode;
   std::optional<std::string> effort;
   std::optional<std::filesystem::path> system_prompt_file;
@@ -101,18 +101,18 @@ struct SessionArgs {
 
 // The child's environment: this process's, cleaned and filled by apply_child_env, then the
 // session's own variables.
-void session_env(platform::process::SpawnOptions& command, const vizari_cli_access::AccessEnv& access,
+void session_env(platform::process::SpawnOptions& command, const model_access::AccessEnv& access,
                  const std::optional<std::filesystem::path>& config_dir, bool has_add_dirs);
 
 // Asks the crash guard; sleeps out a back-off on the calling thread; fails when restarts are
 // paused for the key.
-[[nodiscard]] base::Status admit_spawn(base::Guarded<vizari_cli_crash_guard::CrashGuard>& guard,
-                                       const std::string& key);
+[[nodiscard]] base::Status admit_spawn(base::Guarded<agent_cli::CrashGuard>& guard, const std::string& key);
 
 // The whole start up to the registered session. Every session file written is deleted again
 // when the start fails; the access environment's own credential files are the caller's.
-[[nodiscard]] base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::ZorivuState& workspace,
+[[nodiscard]] base::Result<CliSessionInfo> spawn_inner(framework::App& app,
+                                                       const workspace_access::ZorivuState& workspace,
                                                        VizariCliState& registry, const SpawnOptions& options,
-                                                       const vizari_cli_access::AccessEnv& access);
+                                                       const model_access::AccessEnv& access);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

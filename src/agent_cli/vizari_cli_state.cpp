@@ -4,7 +4,7 @@
 #include "agent_cli/internal/session_io.h"
 #include "agent_cli/vizari_cli.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 VizariCliState::~VizariCliState() {
   // A session still running would keep its monitor waiting for ever.
@@ -24,4 +24,4 @@ void VizariCliState::forget_session_stop(const std::string& id) {
   stops_.with_lock([&](auto& map) { map.erase(id); });
 }
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

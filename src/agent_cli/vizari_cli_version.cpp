@@ -17,7 +17,7 @@
 #include "processes/command_resolver.h"
 #include "platform/process/spawn.h"
 
-namespace vizari_cli_version {
+namespace agent_cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ base::Result<std::string> run_version(const fs::path& path) {
   options.env = platform::process::Environment::inherit();
   options.stdout_mode = platform::process::Stdio::pipe();
   auto child = platform::process::spawn(std::move(options));
-  if (!child) return base::fail(command_resolver::spawn_error_message("vizari", child.error()));
+  if (!child) return base::fail(processes::spawn_error_message("vizari", child.error()));
   base::UniqueFd out = child->take_stdout();
 
   // Read to the end on this thread, polling against the deadline.
@@ -192,4 +192,4 @@ base::Result<CheckedCli> check_cli_at(const fs::path& path) {
   return CheckedCli{path, *version};
 }
 
-}  // namespace vizari_cli_version
+}  // namespace agent_cli

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "workspace_access/path_segments.h"
 
-namespace global_config {
+namespace agent_config {
 
 namespace fs = std::filesystem;
 using agent_config::internal::lstatus_of;
@@ -60,11 +60,11 @@ std::vector<fs::path> ancestor_dirs(const fs::path& folder, const fs::path& stop
 }
 
 std::optional<fs::path> find_case_insensitive(const fs::path& dir, std::string_view name) {
-  const std::string wanted = zorivu::fold_component(name);
+  const std::string wanted = workspace_access::fold_component(name);
   auto names = agent_config::internal::sorted_names(dir);
   if (!names) return std::nullopt;
   for (const auto& entry : *names) {  // byte order, so the first match is the answer
-    if (zorivu::fold_component(entry) != wanted) continue;
+    if (workspace_access::fold_component(entry) != wanted) continue;
     auto st = lstatus_of(dir / entry);
     if (st && S_ISLNK(st->st_mode)) continue;
     return dir / entry;
@@ -130,4 +130,4 @@ std::vector<AncestorInstructionFile> read_ancestors(const fs::path& folder, cons
   return out;
 }
 
-}  // namespace global_config
+}  // namespace agent_config

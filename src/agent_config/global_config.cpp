@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 
-namespace global_config {
+namespace agent_config {
 
 namespace fs = std::filesystem;
 using agent_config::internal::lstatus_of;
@@ -237,4 +237,4 @@ base::Result<std::optional<std::string>> read_vizari_md(const fs::path& home) {
   return std::optional<std::string>(std::move(got.text));
 }
 
-}  // namespace global_config
+}  // namespace agent_config

@@ -20,7 +20,7 @@ namespace framework {
 class App;
 }
 
-namespace global_config {
+namespace agent_config {
 
 inline constexpr std::string_view kHomeUnknown = "Das Benutzerverzeichnis konnte nicht ermittelt werden.";
 inline constexpr std::uint64_t kMaxReadBytes = 524'288;
@@ -146,4 +146,4 @@ enum class IncludeVizari { No, Yes };
                                                                   const std::filesystem::path& home,
                                                                   IncludeVizari include);
 
-}  // namespace global_config
+}  // namespace agent_config

@@ -24,7 +24,7 @@
 #include "framework/app_data_files.h"
 #include "workspace_access/access_state.h"
 
-namespace instruction_imports {
+namespace agent_config::instruction_imports {
 
 namespace fs = std::filesystem;
 
@@ -109,7 +109,7 @@ base::Result<fs::path> home_dir(const framework::App& app) {
 }
 
 ProtectedTest protected_test(const framework::App& app) {
-  auto* access = app.state<zorivu::ZorivuState>();
+  auto* access = app.state<workspace_access::ZorivuState>();
   if (!access) return [](const fs::path&) { return false; };
   auto places = access->protected_locations();
   return [places](const fs::path& path) { return places && places->blocks_access(path); };
@@ -138,7 +138,7 @@ std::string serialise(const Store& store) {
     projects[key] = std::move(project);
   }
   root["projects"] = std::move(projects);
-  return settings_files::indented_json(root);
+  return agent_settings::indented_json(root);
 }
 
 base::Status save_store(const fs::path& path, const Store& store) {
@@ -259,4 +259,4 @@ base::Status decide(const fs::path& store_file, std::string_view project_key, co
   return save_store(store_file, loaded.store);
 }
 
-}  // namespace instruction_imports
+}  // namespace agent_config::instruction_imports

@@ -23,7 +23,7 @@ namespace framework {
 class App;
 }
 
-namespace instruction_imports {
+namespace agent_config::instruction_imports {
 
 inline constexpr std::size_t kMaxProjectKeyBytes = 16'384;
 inline constexpr std::size_t kMaxRawPathBytes = 4'096;
@@ -94,4 +94,4 @@ void record_decisions(Store& store, std::string_view project_key,
                                   const std::vector<std::string>& raw_paths, bool allow,
                                   const std::filesystem::path& home, const ProtectedTest& is_protected);
 
-}  // namespace instruction_imports
+}  // namespace agent_config::instruction_imports

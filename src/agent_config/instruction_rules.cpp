@@ -9,7 +9,7 @@
 #include "base/component_path.h"
 #include "base/utf8.h"
 
-namespace instruction_rules {
+namespace agent_config {
 
 namespace fs = std::filesystem;
 using agent_config::internal::lstatus_of;
@@ -81,4 +81,4 @@ void collect_rules(const fs::path& root, const fs::path& canonical_root, const f
   }
 }
 
-}  // namespace instruction_rules
+}  // namespace agent_config

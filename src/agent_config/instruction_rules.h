@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace instruction_rules {
+namespace agent_config {
 
 inline constexpr int kMaxDepth = 5;
 inline constexpr std::size_t kMaxFiles = 100;
@@ -45,4 +45,4 @@ void collect_rules(const std::filesystem::path& root, const std::filesystem::pat
                    const std::filesystem::path& dir, int depth, std::string_view origin, const HiddenTest& hidden,
                    Walk& walk);
 
-}  // namespace instruction_rules
+}  // namespace agent_config

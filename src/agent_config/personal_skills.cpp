@@ -21,7 +21,7 @@
 #include "base/private_files.h"
 #include "base/utf8.h"
 
-namespace global_config {
+namespace agent_config {
 
 namespace fs = std::filesystem;
 using agent_config::internal::lstatus_of;
@@ -277,4 +277,4 @@ base::Result<std::vector<GlobalSkillFile>> list_skill_files(const std::optional<
   return out;
 }
 
-}  // namespace global_config
+}  // namespace agent_config

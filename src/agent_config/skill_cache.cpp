@@ -22,7 +22,7 @@
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 
-namespace skill_cache {
+namespace agent_config {
 
 namespace fs = std::filesystem;
 using agent_config::internal::status_of;
@@ -170,4 +170,4 @@ base::Result<std::string> store_in(const fs::path& cache, std::string_view name,
   return base::utf8_lossy(skill.native());
 }
 
-}  // namespace skill_cache
+}  // namespace agent_config

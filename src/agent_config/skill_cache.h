@@ -16,7 +16,7 @@ namespace framework {
 class App;
 }
 
-namespace skill_cache {
+namespace agent_config {
 
 struct SkillCacheFile {
   std::string path, content;
@@ -32,4 +32,4 @@ struct SkillCacheFile {
 void set_writable(const std::filesystem::path& path);
 void set_read_only(const std::filesystem::path& path);
 
-}  // namespace skill_cache
+}  // namespace agent_config

@@ -19,7 +19,7 @@
 #include "framework/app.h"
 #include "framework/json_index.h"
 
-namespace hooks {
+namespace agent_hooks {
 
 namespace {
 
@@ -92,7 +92,7 @@ base::Status update_locked(const fs::path& path, Change&& change) {
     // The damaged file itself is moved aside; the new content goes through base's writer below.
     if (::rename(path.c_str(), kept.c_str()) == 0) {
       base::log("hooks", "Die Freigabedatei der Hooks war beschädigt und liegt jetzt als " +
-                             settings_files::path_text(kept) + " daneben; sie gilt als leer.");
+                             agent_settings::path_text(kept) + " daneben; sie gilt als leer.");
     } else {
       base::log("hooks", "Die beschädigte Freigabedatei der Hooks konnte nicht beiseitegelegt werden: " +
                              base::os_error_text(errno));
@@ -132,7 +132,7 @@ std::string approvals_text(const HookApprovals& approvals) {
   }
   nlohmann::ordered_json top = nlohmann::ordered_json::object();
   top["files"] = std::move(files);
-  return settings_files::indented_json(top);
+  return agent_settings::indented_json(top);
 }
 
 base::Status write_approvals(const fs::path& path, const HookApprovals& approvals) {
@@ -168,16 +168,16 @@ std::optional<KnownSettingsFile> settings_file_of(const fs::path& path, const st
 }
 
 base::Result<std::optional<std::string>> current_hooks_hash(const fs::path& path, const fs::path& folder) {
-  ASSIGN_OR_RETURN(auto text, settings_files::read_fenced(path, folder));
+  ASSIGN_OR_RETURN(auto text, agent_settings::read_fenced(path, folder));
   if (!text) return std::optional<std::string>();
-  return settings_files::hooks_hash_of_text(*text, path);
+  return agent_settings::hooks_hash_of_text(*text, path);
 }
 
 base::Result<std::optional<std::string>> approve_current_hooks(const fs::path& approvals, const fs::path& path,
                                                                const fs::path& folder) {
   ASSIGN_OR_RETURN(auto hash, current_hooks_hash(path, folder));
   if (!hash) return std::optional<std::string>();
-  TRY(update_approvals(approvals, RecordApproval{settings_files::path_text(path), *hash}));
+  TRY(update_approvals(approvals, RecordApproval{agent_settings::path_text(path), *hash}));
   return hash;
 }
 
@@ -191,4 +191,4 @@ base::Status approve(const fs::path& approvals, const std::string& path, const s
   return update_approvals(approvals, RecordApproval{path, hash});
 }
 
-}  // namespace hooks
+}  // namespace agent_hooks

@@ -28,7 +28,7 @@ namespace framework {
 class App;
 }
 
-namespace hooks {
+namespace agent_hooks {
 
 struct HookApproval {
   std::string hash;
@@ -66,8 +66,8 @@ struct RemoveApproval {
 [[nodiscard]] base::Status update_approvals(const std::filesystem::path& path, const RecordApproval& change);
 [[nodiscard]] base::Status update_approvals(const std::filesystem::path& path, const RemoveApproval& change);
 
-using settings_files::SettingsSource;
-using settings_files::source_name;
+using agent_settings::SettingsSource;
+using agent_settings::source_name;
 
 struct KnownSettingsFile {
   SettingsSource source;
@@ -95,4 +95,4 @@ struct KnownSettingsFile {
                                    const std::string& hash, const std::vector<std::filesystem::path>& roots,
                                    const std::optional<std::filesystem::path>& home);
 
-}  // namespace hooks
+}  // namespace agent_hooks

@@ -31,7 +31,7 @@
 #include "workspace_access/protected_locations.h"
 #include "workspace_core/scope.h"
 
-namespace hooks {
+namespace agent_hooks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,7 +316,8 @@ base::Result<ResolvedHandler> handler_at(const json& hooks, std::string_view eve
 }
 
 FileState file_state(const std::string& path, const std::string& hash, const std::vector<fs::path>& candidates,
-                     const std::optional<fs::path>& home, const HookApprovals& approvals, const HookPolicy& policy) {
+                     const std::optional<fs::path>& home, const HookApprovals& approvals,
+                     const hook_policy::HookPolicy& policy) {
   FileState state;
   auto known = settings_file_of(path, candidates, home);
   if (!known) {
@@ -324,7 +325,7 @@ FileState file_state(const std::string& path, const std::string& hash, const std
     return state;
   }
   state.source = std::string(source_name(known->source));
-  auto text = settings_files::read_fenced(path, known->folder);
+  auto text = agent_settings::read_fenced(path, known->folder);
   if (!text) {
     state.refusal = text.error();
     return state;
@@ -333,13 +334,13 @@ FileState file_state(const std::string& path, const std::string& hash, const std
     state.refusal = "Die Datei gibt es nicht mehr.";
     return state;
   }
-  auto object = settings_files::root_object(**text);
+  auto object = agent_settings::root_object(**text);
   if (!object) {
     state.refusal = object.error();
     return state;
   }
-  state.hooks = settings_files::hooks_from(*object);
-  const auto current = settings_files::hooks_hash_of(state.hooks, path);
+  state.hooks = agent_settings::hooks_from(*object);
+  const auto current = agent_settings::hooks_hash_of(state.hooks, path);
   if (known->source != SettingsSource::User) {
     if (!policy.allow_project_hooks()) {
       state.refusal = "Die Organisation erlaubt keine Hooks aus Projektdateien.";
@@ -362,9 +363,9 @@ FileState file_state(const std::string& path, const std::string& hash, const std
 }
 
 Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, const HookApprovals& approvals) {
-  const HookPolicy closed;
-  const HookPolicy* own = input.app ? input.app->state<HookPolicy>() : nullptr;
-  const HookPolicy& policy = own ? *own : closed;
+  const hook_policy::HookPolicy closed;
+  const hook_policy::HookPolicy* own = input.app ? input.app->state<hook_policy::HookPolicy>() : nullptr;
+  const hook_policy::HookPolicy& policy = own ? *own : closed;
   std::vector<fs::path> candidates;
   if (input.root_is_project) candidates.push_back(input.root);
   std::map<std::pair<std::string, std::string>, FileState> files;
@@ -420,7 +421,7 @@ Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, 
   return plan;
 }
 
-Partition partition_hook_jobs(std::vector<HookJob> jobs, const zorivu::ProtectedLocations* locations,
+Partition partition_hook_jobs(std::vector<HookJob> jobs, const workspace_access::ProtectedLocations* locations,
                               const fs::path& root) {
   Partition out;
   if (!locations) {
@@ -434,8 +435,8 @@ Partition partition_hook_jobs(std::vector<HookJob> jobs, const zorivu::Protected
         if (k == name) return v;
       return env.get(name);
     };
-    const auto words = protected_command::script_words(job.command, protected_command::Dialect::Posix);
-    if (protected_command::check_command(*locations, root, words, lookup))
+    const auto words = workspace_access::script_words(job.command, workspace_access::Dialect::Posix);
+    if (workspace_access::check_command(*locations, root, words, lookup))
       out.runnable.push_back(std::move(job));
     else
       out.refused.push_back(std::move(job));
@@ -455,9 +456,9 @@ std::vector<std::pair<std::string, std::string>> base_env(const fs::path& root,
 
 std::string script_text(const RunContext& context, std::string_view command) {
   std::string s;
-  if (context.kind == shell_snapshot::ShellKind::Bash) s += "shopt -s expand_aliases 2>/dev/null\n";
+  if (context.kind == agent_hooks::ShellKind::Bash) s += "shopt -s expand_aliases 2>/dev/null\n";
   if (context.snapshot)
-    s += ". " + code_process::sh_quote(base::utf8_lossy(context.snapshot->native())) + " >/dev/null 2>&1\n";
+    s += ". " + processes::sh_quote(base::utf8_lossy(context.snapshot->native())) + " >/dev/null 2>&1\n";
   s += command;
   s += '\n';
   return s;
@@ -476,7 +477,7 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
 
   platform::process::SpawnOptions options;
   options.program = context.shell;
-  if (context.kind == shell_snapshot::ShellKind::Zsh) options.args = {"-f"};
+  if (context.kind == agent_hooks::ShellKind::Zsh) options.args = {"-f"};
   options.args.push_back("-c");
   options.args.push_back(script_text(context, job.command));
   options.cwd = context.root;
@@ -484,8 +485,8 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
   options.stdin_mode = platform::process::Stdio::pipe();
   options.stdout_mode = platform::process::Stdio::pipe();
   options.stderr_mode = platform::process::Stdio::pipe();
-  code_process::remove_sensitive_env(options);
-  code_process::remove_startup_file_env(options, context.zdotdir);
+  processes::remove_sensitive_env(options);
+  processes::remove_startup_file_env(options, context.zdotdir);
   for (const auto& [name, value] : context.base_env) options.env.set(name, value);
   for (const auto& [name, value] : job.env) options.env.set(name, value);
 
@@ -648,4 +649,4 @@ std::optional<unsigned> registered_runs(HookRuns& runs, const std::string& run_i
   });
 }
 
-}  // namespace hooks
+}  // namespace agent_hooks

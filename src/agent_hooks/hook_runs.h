@@ -30,11 +30,11 @@
 namespace framework {
 class App;
 }
-namespace zorivu {
+namespace workspace_access {
 class ProtectedLocations;
 }
 
-namespace hooks {
+namespace agent_hooks {
 
 inline constexpr std::size_t kMaxHandlers = 64;
 inline constexpr std::size_t kMaxPayloadBytes = 8'388'608;
@@ -115,7 +115,7 @@ struct FileState {
 [[nodiscard]] FileState file_state(const std::string& path, const std::string& hash,
                                    const std::vector<std::filesystem::path>& candidates,
                                    const std::optional<std::filesystem::path>& home, const HookApprovals& approvals,
-                                   const HookPolicy& policy);
+                                   const hook_policy::HookPolicy& policy);
 
 struct Plan {
   std::vector<HookJob> jobs;
@@ -137,14 +137,15 @@ struct Partition {
 };
 // Without protected locations every job may run; with them, each command line is checked with
 // the root as its working folder.
-[[nodiscard]] Partition partition_hook_jobs(std::vector<HookJob> jobs, const zorivu::ProtectedLocations* locations,
+[[nodiscard]] Partition partition_hook_jobs(std::vector<HookJob> jobs,
+                                            const workspace_access::ProtectedLocations* locations,
                                             const std::filesystem::path& root);
 
 // ---- Running ------------------------------------------------------------------------------
 
 struct RunContext {
   std::string shell;
-  shell_snapshot::ShellKind kind = shell_snapshot::ShellKind::Bash;
+  agent_hooks::ShellKind kind = agent_hooks::ShellKind::Bash;
   std::optional<std::filesystem::path> snapshot;
   std::filesystem::path zdotdir;
   std::filesystem::path root;
@@ -209,4 +210,4 @@ void hooks_cancel(HookRuns& runs, const std::string& run_id);
 // How many runs are registered under the name; nothing when it has no entry.
 [[nodiscard]] std::optional<unsigned> registered_runs(HookRuns& runs, const std::string& run_id);
 
-}  // namespace hooks
+}  // namespace agent_hooks

@@ -21,7 +21,7 @@
 #include "framework/private_temp_dir.h"
 #include "platform/process/spawn.h"
 
-namespace shell_snapshot {
+namespace agent_hooks {
 namespace fs = std::filesystem;
 namespace {
 
@@ -223,4 +223,4 @@ bool is_empty_dir(const fs::path& path) {
   return !ec && it == fs::directory_iterator();
 }
 
-}  // namespace shell_snapshot
+}  // namespace agent_hooks

@@ -19,7 +19,7 @@ namespace framework {
 class App;
 }
 
-namespace shell_snapshot {
+namespace agent_hooks {
 
 enum class ShellKind { Zsh, Bash, PosixSh, Other };
 
@@ -67,4 +67,4 @@ class SnapshotState {
 // True only when the folder can be listed and has no entry.
 [[nodiscard]] bool is_empty_dir(const std::filesystem::path& path);
 
-}  // namespace shell_snapshot
+}  // namespace agent_hooks

@@ -20,7 +20,7 @@
 #include "tool_output/tool_output.h"
 #include "workspace_core/scope.h"
 
-namespace subagent_store {
+namespace agent_hooks {
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +36,7 @@ std::mutex& store_lock() {
 }
 
 std::unexpected<std::string> fs_failure(int err) {
-  return std::unexpected(zorivu::fs_error(base::IoError::from_errno(err)));
+  return std::unexpected(workspace_core::fs_error(base::IoError::from_errno(err)));
 }
 
 // The conversation folder and the missing folders above it, each 0700 (under the umask).
@@ -53,7 +53,7 @@ base::Status make_folders(const fs::path& dir) {
 // A partial transcript has no use; nothing of the old one is lost.
 base::Status write_replacing(const fs::path& target, std::string_view content) {
   if (auto written = base::write_file_atomically(target, content); !written)
-    return std::unexpected(zorivu::fs_error(written.error().error));
+    return std::unexpected(workspace_core::fs_error(written.error().error));
   return {};
 }
 
@@ -134,11 +134,11 @@ base::Result<std::optional<std::string>> read_if_present(const fs::path& path) {
     return fs_failure(errno);
   }
   auto read = base::read_file(fd.get());
-  if (!read) return base::fail(zorivu::fs_error(read.error()));
+  if (!read) return base::fail(workspace_core::fs_error(read.error()));
   std::string text = *std::move(read);
   if (!base::is_valid_utf8(text)) {
-    return base::fail(
-        zorivu::fs_error(base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    return base::fail(workspace_core::fs_error(
+        base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -214,4 +214,4 @@ framework::PoolAnswer failures_named(std::string label) {
   return how;
 }
 
-}  // namespace subagent_store
+}  // namespace agent_hooks

@@ -25,7 +25,7 @@
 #include "framework/pool_answer.h"
 #include "framework/task.h"
 
-namespace subagent_store {
+namespace agent_hooks {
 
 inline constexpr std::string_view kFolderName = framework::app_data::kSubagents;
 inline constexpr std::size_t kLargestTranscript = 16'777'216;
@@ -74,4 +74,4 @@ struct Entry {
 // runtime's reason ("task panicked: …", "task was cancelled").
 [[nodiscard]] framework::PoolAnswer failures_named(std::string label);
 
-}  // namespace subagent_store
+}  // namespace agent_hooks

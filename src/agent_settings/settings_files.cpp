@@ -22,7 +22,7 @@
 #include "framework/json_fields.h"
 #include "framework/json_index.h"
 
-namespace settings_files {
+namespace agent_settings {
 namespace {
 
 // The shortest round-trip digits laid out the way Ryū's printer does: plain decimals while the
@@ -475,4 +475,4 @@ base::Result<std::filesystem::path> write_local_settings(const std::filesystem::
   return folder / kName;
 }
 
-}  // namespace settings_files
+}  // namespace agent_settings

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace settings_files {
+namespace agent_settings {
 
 inline constexpr std::size_t kMaxSettingsBytes = 262144;
 
@@ -146,4 +146,4 @@ inline constexpr std::string_view kTemplateEvent = "PostToolUse";
 [[nodiscard]] base::Result<std::filesystem::path> write_local_settings(const std::filesystem::path& root,
                                                                        std::string_view text);
 
-}  // namespace settings_files
+}  // namespace agent_settings

@@ -157,8 +157,8 @@ Context build_context(AssetSource assets) {
 
 }  // namespace app_config
 
-namespace app_context {
+namespace app_config {
 
 app_config::Context inner() { return app_config::build_context(app_config::embedded_assets()); }
 
-}  // namespace app_context
+}  // namespace app_config

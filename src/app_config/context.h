@@ -2,7 +2,7 @@
 // built once at start-up from literals — the configuration record, the package information, the
 // default window icon, the access-control data and the asset source.
 //
-// `app_context::inner()` is the body of the start-up context thread: it builds the
+// `app_config::inner()` is the body of the start-up context thread: it builds the
 // context over the embedded asset table and returns it. A parse failure (the version, the
 // development URL) throws std::runtime_error; with the fixed texts none can fail, and the start-up
 // code ends the process with status 101 if one ever does.
@@ -65,9 +65,9 @@ Context build_context(AssetSource assets);
 
 }  // namespace app_config
 
-namespace app_context {
+namespace app_config {
 
 // The context thread's entry: the context over the embedded asset table.
 app_config::Context inner();
 
-}  // namespace app_context
+}  // namespace app_config

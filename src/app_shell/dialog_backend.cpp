@@ -18,7 +18,7 @@ std::shared_ptr<platform::dialogs::DialogService> chosen_dialogs() {
 
 void install_dialogs(std::shared_ptr<platform::dialogs::DialogService> service) {
   platform::dialogs::install(service);
-  zorivu::use_dialogs(std::move(service));
+  workspace_access::use_dialogs(std::move(service));
 }
 
 }  // namespace app_shell

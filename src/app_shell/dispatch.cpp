@@ -26,7 +26,7 @@ base::Status status_of(const base::Result<T>& r) {
 base::Status read_one(const framework::ArgReader& args, const ArgSpec& spec) {
   switch (spec.type) {
     case ArgType::Json: return status_of(args.raw(spec.key, spec.optional));
-    case ArgType::Scope: return status_of(zorivu::read_scope_argument(args));
+    case ArgType::Scope: return status_of(workspace_core::read_scope_argument(args));
     case ArgType::String:
       return spec.optional ? status_of(args.opt_string(spec.key)) : status_of(args.string(spec.key));
     case ArgType::Strings:

@@ -26,7 +26,7 @@ void use_programs_beside(const fs::path& program) {
   if (auto launcher = launcher_beside(program); fs::exists(launcher, ec))
     framework::plugins::set_autostart_program(launcher.string());
   if (auto helper = crash_reporter_beside(program); fs::exists(helper, ec))
-    crash_reporter::set_child_program(helper.string());
+    update_and_reporting::crash_reporter::set_child_program(helper.string());
 }
 
 std::optional<fs::path> own_executable() {

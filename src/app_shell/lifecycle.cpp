@@ -76,15 +76,15 @@ base::Status setup_application(framework::App& app) {
     if (auto acl = framework::acl::installed()) capability = acl->add_capability(framework::acl::no_devtools_toggle());
   });
   if (!capability) return capability;
-  step("setup", "auto_update::startup", Kind::Real, [&] { auto_update::startup(app, reveal_if_painted); });
+  step("setup", "auto_update::startup", Kind::Real, [&] { update_and_reporting::startup(app, reveal_if_painted); });
   step("setup", "build_menu", Kind::Real, [&] {
     // Without a display there is no bar to put it on; start-up goes on either way. A
     // benchmark run measures the page at the window's exact size, which a bar would shrink.
-    if (benchmark::mode_on()) return;
+    if (commands::benchmark::mode_on()) return;
     if (auto menu = build_menu(app, MenuLabels{}, MenuConfig{})) (void)install_app_menu(app, *std::move(menu));
   });
   if (app.window("main")) {
-    step("setup", "main_window_hide::install", Kind::Real, [&] { main_window_hide::install(app, "main"); });
+    step("setup", "main_window_hide::install", Kind::Real, [&] { shell_ui::install(app, "main"); });
   }
   step("setup", "build_tray", Kind::Real, [&] {
     // The headless back end has no status area, as it has no menu bar.
@@ -92,12 +92,11 @@ base::Status setup_application(framework::App& app) {
     if (auto st = build_tray(app, MenuLabels{}); !st)
       std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
   });
-  step("setup", "telemetry_exit::install", Kind::Real, [&] { telemetry_exit::install(app); });
-  step("setup", "vizari_cli_access::secret_file_dir", Kind::Real,
-       [&] { (void)vizari_cli_access::secret_file_dir(app); });
+  step("setup", "telemetry_exit::install", Kind::Real, [&] { update_and_reporting::telemetry_exit::install(app); });
+  step("setup", "vizari_cli_access::secret_file_dir", Kind::Real, [&] { (void)model_access::secret_file_dir(app); });
   step("setup", "deep_link_handler", Kind::Real,
        [&] { framework::plugins::listen_deep_links(app, deep_link_handler); });
-  step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });
+  step("setup", "zorivu::create_watcher", Kind::Real, [&] { workspace_access::create_watcher(app); });
   // The plugins reach the local MCP servers through this hand, which keeps them below.
   if (auto* plugin_state = app.state<plugins::PluginsState>()) {
     plugin_state->set_server_control({local_mcp::stop_plugin_servers, local_mcp::reconcile_file_servers});
@@ -107,25 +106,26 @@ base::Status setup_application(framework::App& app) {
   // The workspace grants live in the app-data folder, the temporary folder when unknown.
   const auto& paths = app.paths();
   const auto data_dir = paths.data_dir.empty() ? paths.temp_dir : paths.data_dir;
-  auto* access = app.state<zorivu::ZorivuState>();
-  auto* known = app.state<zorivu::ZorivuKnownRoots>();
+  auto* access = app.state<workspace_access::ZorivuState>();
+  auto* known = app.state<workspace_access::ZorivuKnownRoots>();
   step("setup", "zorivu::ZorivuKnownRoots::init", Kind::Real, [&] { known->init(data_dir); });
-  step("setup", "inspect_proxy::init_tainted_ports", Kind::Real, [&] { inspect_proxy::init_tainted_ports(data_dir); });
+  step("setup", "inspect_proxy::init_tainted_ports", Kind::Real,
+       [&] { preview_inspect::init_tainted_ports(data_dir); });
   step("setup", "zorivu::ZorivuState::init_protected_locations", Kind::Real, [&] {
     access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
-                                     zorivu::linux_protected_places(paths.cache_dir));
+                                     workspace_access::linux_protected_places(paths.cache_dir));
   });
   step("setup", "zorivu::restore_known_roots", Kind::Real,
-       [&] { zorivu::restore_known_roots(*access, app.state<zorivu::ZorivuWatcher>(), *known); });
+       [&] { workspace_access::restore_known_roots(*access, app.state<workspace_access::ZorivuWatcher>(), *known); });
   step("setup", "zorivu::ZorivuState::init_unrestricted_access", Kind::Real,
        [&] { access->init_unrestricted_access(data_dir); });
 
   step("setup", "file_history::init", Kind::Real, [&] { file_history::init(app); });
-  step("setup", "scratchpad::init", Kind::Real, [&] { scratchpad::init(app); });
+  step("setup", "scratchpad::init", Kind::Real, [&] { assistant_memory::scratchpad::init(app); });
   step("setup", "tool_output::init", Kind::Real, [&] { tool_output::init(app); });
-  step("setup", "worktree::init", Kind::Real, [&] { worktree::init(app); });
+  step("setup", "worktree::init", Kind::Real, [&] { checkpoints::init(app); });
   step("setup", "reveal_watchdog", Kind::Real, [&] { start_watchdog(app); });
-  step("setup", "reminders::start", Kind::Real, [&] { reminders::start(app); });
+  step("setup", "reminders::start", Kind::Real, [&] { shell_ui::start(app); });
   step("setup", "doc_runtime::session::init", Kind::Real, [&] { doc_runtime::session::init(app); });
   return {};
 }
@@ -136,7 +136,7 @@ RevealWatchdog::RevealWatchdog(framework::App& app)
 void RevealWatchdog::look() {
   auto& clock = base::clock();
   if (!waited_from_) waited_from_ = clock.steady_now();
-  if (auto* update = app_.state<auto_update::AutoUpdateState>()) {
+  if (auto* update = app_.state<update_and_reporting::AutoUpdateState>()) {
     if (update->startup_phase.load() != 0 && clock.steady_now() - *waited_from_ < 60s) return;
   }
   timer_.cancel();  // from inside: no further looks
@@ -157,36 +157,37 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
     }
     case framework::RunEventKind::ExitRequested:
       if (event.exit_code == kRestartExitCode) {
-        if (auto* update = app.state<auto_update::AutoUpdateState>()) update->restart_requested.exchange(true);
+        if (auto* update = app.state<update_and_reporting::AutoUpdateState>()) update->restart_requested.exchange(true);
       }
       return;
     case framework::RunEventKind::Exit:
-      step("exit", "telemetry_exit::record_clean_exit", Kind::Real, [&] { telemetry_exit::record_clean_exit(app); });
-      if_state<devserver::DevServerState>(app, [](auto& s) {
-        step("exit", "devserver::stop_all_processes", Kind::Real, [&] { devserver::stop_all_processes(s); });
+      step("exit", "telemetry_exit::record_clean_exit", Kind::Real,
+           [&] { update_and_reporting::telemetry_exit::record_clean_exit(app); });
+      if_state<terminals::DevServerState>(app, [](auto& s) {
+        step("exit", "devserver::stop_all_processes", Kind::Real, [&] { terminals::stop_all_processes(s); });
       });
-      if_state<code_process::CodeProcState>(app, [](auto& s) {
+      if_state<processes::CodeProcState>(app, [](auto& s) {
         step("exit", "code_process::stop_all_processes", Kind::Real, [&] {
           s.stop_all_processes();
           (void)s.wait_idle(std::chrono::seconds(3));
         });
       });
-      if_state<pty::PtyState>(app, [](auto& s) {
+      if_state<terminals::PtyState>(app, [](auto& s) {
         step("exit", "pty::stop_all_processes", Kind::Real, [&] {
-          pty::stop_all_processes(s);
-          (void)pty::wait_idle(s, std::chrono::seconds(3));
+          terminals::stop_all_processes(s);
+          (void)terminals::wait_idle(s, std::chrono::seconds(3));
         });
       });
-      pty::release(app);
-      if_state<vizari_cli::VizariCliState>(app, [&app](auto& s) {
-        step("exit", "vizari_cli::stop_all_processes", Kind::Real, [&] { vizari_cli::stop_all_processes(s, app); });
+      terminals::release(app);
+      if_state<agent_cli::VizariCliState>(app, [&app](auto& s) {
+        step("exit", "vizari_cli::stop_all_processes", Kind::Real, [&] { agent_cli::stop_all_processes(s, app); });
       });
       // Before the MCP servers stop: a reconcile still running ends first.
       if (auto* plugin_state = app.state<plugins::PluginsState>()) plugin_state->shutdown();
       // Their loops and relays end before the states they read go.
-      if (auto* proxies = app.state<inspect_proxy::InspectProxyState>()) proxies->stop(nullptr, std::nullopt);
+      if (auto* proxies = app.state<preview_inspect::InspectProxyState>()) proxies->stop(nullptr, std::nullopt);
       // Its workers read other states; they end before any state goes.
-      if (auto* files = app.state<fileserver::FileServerState>()) files->shutdown();
+      if (auto* files = app.state<preview_inspect::FileServerState>()) files->shutdown();
       if_state<local_mcp::LocalMcpState>(app, [](auto& s) {
         step("exit", "local_mcp::stop_all_processes", Kind::Real, [&] {
           s.begin_exit();
@@ -197,7 +198,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
       if_state<doc_runtime::DocRuntimeState>(app, [&app](auto& s) {
         step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::Real, [&] { s.vm.shutdown_on_exit(app); });
       });
-      step("exit", "auto_update::install_on_quit", Kind::Real, [&] { auto_update::install_on_quit(app); });
+      step("exit", "auto_update::install_on_quit", Kind::Real, [&] { update_and_reporting::install_on_quit(app); });
       return;
     case framework::RunEventKind::Ready: return;
   }

@@ -11,11 +11,11 @@
 #include "base/utf8.h"
 #include "processes/login_shell.h"
 
-namespace login_path {
+namespace app_shell {
 namespace {
 
 using namespace std::chrono_literals;
-using login_shell::ShellMode;
+using processes::ShellMode;
 
 std::vector<std::string_view> pieces(std::string_view s) {
   std::vector<std::string_view> out;
@@ -51,11 +51,11 @@ std::string merge(std::string_view probed, std::string_view current) {
 }
 
 base::Status import_login_path(int cancel_fd) {
-  const std::string shell = login_shell::user_shell();
+  const std::string shell = processes::user_shell();
   // The first child waits for this: short limits, the login-only form as the fallback.
-  auto probed = login_shell::probe_shell_path(shell, ShellMode::Interactive, {3s, 2s, cancel_fd});
+  auto probed = processes::probe_shell_path(shell, ShellMode::Interactive, {3s, 2s, cancel_fd});
   if (!probed && !cancelled(cancel_fd))
-    probed = login_shell::probe_shell_path(shell, ShellMode::LoginOnly, {2s, 2s, cancel_fd});
+    probed = processes::probe_shell_path(shell, ShellMode::LoginOnly, {2s, 2s, cancel_fd});
   if (!probed) return {};
   const char* raw = std::getenv("PATH");
   std::string current = raw && base::is_valid_utf8(raw) ? raw : "";
@@ -68,4 +68,4 @@ base::Status import_login_path(int cancel_fd) {
   return {};
 }
 
-}  // namespace login_path
+}  // namespace app_shell

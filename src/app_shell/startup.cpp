@@ -114,45 +114,45 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
   auto launch = std::make_shared<HiddenLaunch>();
   launch->hidden = hidden_launch;
   states.manage(launch, "HiddenLaunch");
-  manage<auto_update::AutoUpdateState>(states, "AutoUpdateState");
+  manage<update_and_reporting::AutoUpdateState>(states, "AutoUpdateState");
   manage<DroppedPaths>(states, "DroppedPaths");
   manage<PastedPaths>(states, "PastedPaths");
-  manage<audio_capture::AudioCaptureState>(states, "AudioCaptureState");
-  manage<mic_capture::MicCaptureState>(states, "MicCaptureState");
+  manage<voice::AudioCaptureState>(states, "AudioCaptureState");
+  manage<voice::mic_capture::MicCaptureState>(states, "MicCaptureState");
   manage<DictationOverlayState>(states, "DictationOverlayState");
-  manage<dictation_placement::DictationPlacement>(states, "DictationPlacement");
-  manage<dictation_activity::DictationActivity>(states, "DictationActivity");
-  manage<shortcut_registry::ShortcutRegistry>(states, "ShortcutRegistry");
-  manage<modifier_hotkey::ModifierHotkeys>(states, "ModifierHotkeys");
-  manage<session_token::SessionToken>(states, "SessionToken");
-  manage<api_proxy::ApiProxyClients>(states, "ApiProxyClients");
-  manage<api_proxy::ApiProxyRequests>(states, "ApiProxyRequests");
-  manage<zorivu::ZorivuState>(states, "ZorivuState");
-  manage<zorivu::ZorivuWatcher>(states, "ZorivuWatcher");
-  manage<zorivu::ZorivuKnownRoots>(states, "ZorivuKnownRoots");
-  manage<read_ledger::ReadLedger>(states, "ReadLedger");
+  manage<voice::DictationPlacement>(states, "DictationPlacement");
+  manage<voice::DictationActivity>(states, "DictationActivity");
+  manage<shell_ui::ShortcutRegistry>(states, "ShortcutRegistry");
+  manage<voice::ModifierHotkeys>(states, "ModifierHotkeys");
+  manage<os_services::SessionToken>(states, "SessionToken");
+  manage<model_access::ApiProxyClients>(states, "ApiProxyClients");
+  manage<model_access::ApiProxyRequests>(states, "ApiProxyRequests");
+  manage<workspace_access::ZorivuState>(states, "ZorivuState");
+  manage<workspace_access::ZorivuWatcher>(states, "ZorivuWatcher");
+  manage<workspace_access::ZorivuKnownRoots>(states, "ZorivuKnownRoots");
+  manage<file_history::ReadLedger>(states, "ReadLedger");
   manage<doc_runtime::DocRuntimeState>(states, "DocRuntimeState");
-  manage<code_process::CodeProcState>(states, "CodeProcState");
-  manage<devserver::DevServerState>(states, "DevServerState");
+  manage<processes::CodeProcState>(states, "CodeProcState");
+  manage<terminals::DevServerState>(states, "DevServerState");
   manage<preview_servers::PreviewServerState>(states, "PreviewServerState");
-  manage<fileserver::FileServerState>(states, "FileServerState");
-  manage<inspect_proxy::InspectProxyState>(states, "InspectProxyState");
-  manage<preview_console::PreviewConsoleState>(states, "PreviewConsoleState");
-  manage<pty::PtyState>(states, "PtyState");
-  manage<vizari_cli::VizariCliState>(states, "VizariCliState");
+  manage<preview_inspect::FileServerState>(states, "FileServerState");
+  manage<preview_inspect::InspectProxyState>(states, "InspectProxyState");
+  manage<preview_inspect::PreviewConsoleState>(states, "PreviewConsoleState");
+  manage<terminals::PtyState>(states, "PtyState");
+  manage<agent_cli::VizariCliState>(states, "VizariCliState");
   manage<local_mcp::LocalMcpState>(states, "LocalMcpState");
   manage<computer_use::ComputerUseState>(states, "ComputerUseState");
-  manage<reminders::ReminderSchedule>(states, "ReminderSchedule");
+  manage<shell_ui::ReminderSchedule>(states, "ReminderSchedule");
 }
 
 void register_owned_states(framework::StateRegistry& states) {
-  manage<hooks::HookPolicy>(states, "HookPolicy");
-  manage<hooks::HookRuns>(states, "HookRuns");
+  manage<hook_policy::HookPolicy>(states, "HookPolicy");
+  manage<agent_hooks::HookRuns>(states, "HookRuns");
   manage<plugins::PluginsState>(states, "PluginsState");
-  manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
-  manage<vizari_cli_access::SecretFileDir>(states, "SecretFileDir");
-  manage<zorivu::FileWriteLocks>(states, "FileWriteLocks");
-  manage<clickable_notifications::NotificationCenter>(states, "NotificationCenter");
+  manage<agent_hooks::SnapshotState>(states, "SnapshotState");
+  manage<model_access::SecretFileDir>(states, "SecretFileDir");
+  manage<workspace_access::FileWriteLocks>(states, "FileWriteLocks");
+  manage<shell_ui::NotificationCenter>(states, "NotificationCenter");
 }
 
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
@@ -160,7 +160,7 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   register_owned_states(app.states());
   app.on_run_event([&app](framework::RunEvent& event) { handle_run_event(app, event); });
   // Tab and dev-server events reach the windows from here on.
-  pty::install(app);
+  terminals::install(app);
   if (auto st = setup_application(app); !st) {
     std::fprintf(stderr, "setup failed: %s\n", st.error().c_str());
     app.request_exit(1);
@@ -175,7 +175,7 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   });
   app.on_run_event([&app](framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::Exit) return;
-    if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
+    if (auto* watcher = app.state<workspace_access::ZorivuWatcher>()) watcher->close();
   });
   // A second launch brings main forward and hands over its deep links.
   framework::plugins::serve_second_launches(
@@ -186,12 +186,13 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
       });
   framework::plugins::announce_launch_deep_links(app);
   // The updater takes its endpoint and key from the configuration (or the test switch).
-  auto_update::configure_updater_plugin(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr,
-                                        std::string(kAppVersion));
-  framework::plugins::set_error_client(app, {error_client::add_breadcrumb, error_client::capture_envelope});
+  update_and_reporting::configure_updater_plugin(
+      context_cell() ? context_cell()->config.plugins.find("updater") : nullptr, std::string(kAppVersion));
+  framework::plugins::set_error_client(
+      app, {update_and_reporting::error_client::add_breadcrumb, update_and_reporting::error_client::capture_envelope});
   shell_ui::start_global_shortcuts(app);
   // Windows come back where they were, except in benchmark mode.
-  if (!benchmark::mode_on()) framework::plugins::install_window_state(app, {"quick-input", "dictation"});
+  if (!commands::benchmark::mode_on()) framework::plugins::install_window_state(app, {"quick-input", "dictation"});
   return [](framework::IpcInvocation&& inv) { return dispatch_ipc_command(std::move(inv)); };
 }
 
@@ -205,9 +206,10 @@ bool headless_requested(int argc, char** argv) {
 int run(int argc, char** argv, DesktopLoop desktop) {
   // The crash child is this program in a hidden mode: it serves its socket and nothing else.
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == crash_reporter::kChildArgument) return crash_reporter::child_main();
+    if (std::string_view(argv[i]) == update_and_reporting::crash_reporter::kChildArgument)
+      return update_and_reporting::crash_reporter::child_main();
   // From here on a termination signal waits for the watcher, whichever thread it lands on.
-  telemetry_exit::route_termination_signals();
+  update_and_reporting::telemetry_exit::route_termination_signals();
   // Every child inherits the user's PATH. The probe runs beside start-up, so a run that starts no
   // child never waits for the user's shell; whoever starts a child or reads PATH waits for it.
   // It sets PATH while other threads run: glibc replaces the entry's pointer and never frees a
@@ -218,13 +220,13 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   const bool headless = headless_requested(argc, argv) || !desktop;
   base::settle_child_environment(
       [](int cancel_fd) {
-        if (auto st = login_path::import_login_path(cancel_fd); !st) {
+        if (auto st = app_shell::import_login_path(cancel_fd); !st) {
           std::fprintf(stderr, "%s\n", st.error().c_str());
           std::_Exit(1);
         }
       },
       [headless] {
-        if (!headless) extract::start_guard_helpers();
+        if (!headless) extraction::start_guard_helpers();
       });
   // Every way out of here waits for that thread first.
   struct JoinSettling {
@@ -234,7 +236,7 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   bool automation = false;
   for (std::size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
   const bool hidden = launched_hidden(args);
-  render_path::record_decision({"native", std::nullopt});
+  commands::render_path::record_decision({"native", std::nullopt});
 
   auto paths = framework::AppPaths::from_environment();
   // The data folder holds folder grants, stored outputs and other private state: made private
@@ -245,17 +247,17 @@ int run(int argc, char** argv, DesktopLoop desktop) {
                 "Datenordner " + base::debug_quoted(paths.data_dir.native()) + " nicht angelegt: " + st.error());
   }
   // Error reporting, before any plugin runs.
-  sentry_secrecy::load(paths.data_dir, "production");
-  error_client::Options reporting;
-  reporting.dsn = sentry_tunnel::tunnel_dsn(app_config::settings::kDsn, app_config::settings::kBackendUrl);
+  update_and_reporting::load(paths.data_dir, "production");
+  update_and_reporting::error_client::Options reporting;
+  reporting.dsn = update_and_reporting::tunnel_dsn(app_config::settings::kDsn, app_config::settings::kBackendUrl);
   reporting.release = "ambrel-desktop@" + std::string(kAppVersion);
   reporting.environment = "production";
-  error_client::start(std::move(reporting));
-  error_client::set_tag("platform", "desktop");
-  (void)error_client::start_crash_dump_child();
-  panic_report::install();
+  update_and_reporting::error_client::start(std::move(reporting));
+  update_and_reporting::error_client::set_tag("platform", "desktop");
+  (void)update_and_reporting::error_client::start_crash_dump_child();
+  update_and_reporting::panic_report::install();
 
-  const auto plugins = plugin_order(benchmark::mode_on());
+  const auto plugins = plugin_order(commands::benchmark::mode_on());
   const std::vector<std::string> arguments(argv, argv + argc);
   // The desktop program runs once per user; a second launch hands over and ends. Scripts and
   // tests run headless beside it.
@@ -263,7 +265,7 @@ int run(int argc, char** argv, DesktopLoop desktop) {
                        framework::plugins::InstanceRole::HandedOver)
     return 0;
   if (auto st = run_on_context_thread([] {
-        context_cell() = std::make_unique<app_config::Context>(app_context::inner());
+        context_cell() = std::make_unique<app_config::Context>(app_config::inner());
         framework::acl::install(context_cell()->access_control);
       });
       !st) {
@@ -293,7 +295,8 @@ int run(int argc, char** argv, DesktopLoop desktop) {
     framework::gtk::GtkOptions options = desktop_options(context);
     options.automation = automation;
     // The "zorv-benchmark" plugin: in benchmark mode main goes to the benchmark route.
-    if (auto script = benchmark::redirect_script(benchmark::mode_on(), benchmark::non_empty_env("ZORV_BENCHMARK_PERF"));
+    if (auto script = commands::benchmark::redirect_script(commands::benchmark::mode_on(),
+                                                           commands::benchmark::non_empty_env("ZORV_BENCHMARK_PERF"));
         !script.empty())
       options.page_scripts.push_back(std::move(script));
     status = desktop(std::move(options), on_ready);
@@ -301,13 +304,13 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   // The warm parsing helpers end with the loop (a restart's exec keeps no child); the warm-up
   // may still be starting one.
   base::join_child_environment();
-  extract::stop_guard_helpers();
+  extraction::stop_guard_helpers();
   // What is not sent by now stays spooled for the next start.
-  error_client::shutdown();
-  if (framework::plugins::restart_requested() || auto_update::restart_after_install()) {
+  update_and_reporting::error_client::shutdown();
+  if (framework::plugins::restart_requested() || update_and_reporting::restart_after_install()) {
     // The same arguments, after the whole exit path; after an update the tree's new binary
     // (/proc/self/exe is still the old one).
-    ::execv(auto_update::restart_program().c_str(), argv);
+    ::execv(update_and_reporting::restart_program().c_str(), argv);
     std::fprintf(stderr, "ambrel-desktop: restart failed: %s\n", std::strerror(errno));
   }
   return status;

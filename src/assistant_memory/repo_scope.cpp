@@ -13,7 +13,7 @@
 #include "base/trim.h"
 #include "base/utf8.h"
 
-namespace zorivu_memory {
+namespace assistant_memory {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,15 +120,15 @@ std::optional<fs::path> resolve_git_file(const fs::path& dir) {
   if (!back_text) return std::nullopt;
   auto back = base::trim_ascii_space(*back_text);
   if (back.empty()) return std::nullopt;
-  if (!base::components_equal(zorivu_memory::canonical(git_dir / fs::path(std::string(back))),
-                              zorivu_memory::canonical(dir / ".git"))) {
+  if (!base::components_equal(assistant_memory::canonical(git_dir / fs::path(std::string(back))),
+                              assistant_memory::canonical(dir / ".git"))) {
     return std::nullopt;
   }
   // Both files lie in a folder the workspace may control; only a git folder that sits where git
   // puts a linked worktree's, inside the common folder, may lead into that repository.
   const fs::path common_dir = git_dir / fs::path(std::string(common));
-  auto own = last_component(zorivu_memory::canonical(git_dir));
-  if (!own.parent || !base::components_equal(*own.parent, zorivu_memory::canonical(common_dir / "worktrees"))) {
+  auto own = last_component(assistant_memory::canonical(git_dir));
+  if (!own.parent || !base::components_equal(*own.parent, assistant_memory::canonical(common_dir / "worktrees"))) {
     return std::nullopt;
   }
   return common_dir;
@@ -166,24 +166,25 @@ std::vector<fs::path> memory_scope_folders(const std::vector<fs::path>& folders,
   if (!first) return folders;
 
   std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = zorivu_memory::canonical(h);
-  auto candidate = find_git_dir(zorivu_memory::canonical(*first), home);
+  if (const char* h = std::getenv("HOME"); h && *h) home = assistant_memory::canonical(h);
+  auto candidate = find_git_dir(assistant_memory::canonical(*first), home);
   if (!candidate) return folders;
-  const fs::path git_dir = zorivu_memory::canonical(*candidate);
+  const fs::path git_dir = assistant_memory::canonical(*candidate);
   if (!stat_is_file(git_dir / "HEAD") || !stat_is_folder(git_dir / "objects")) return folders;
   return {fs::path("git:" + base::utf8_lossy(git_dir.native()))};
 }
 
 std::optional<fs::path> own_git_dir(const fs::path& work_dir, const fs::path& git_dir) {
-  const fs::path dir = zorivu_memory::canonical(work_dir);
-  const fs::path git = zorivu_memory::canonical(git_dir);
+  const fs::path dir = assistant_memory::canonical(work_dir);
+  const fs::path git = assistant_memory::canonical(git_dir);
   auto last = last_component(git);
   bool belongs = false;
   if (last.name == ".git") {
     belongs = last.parent && base::components_equal(*last.parent, dir);
   } else if (auto config = read_small(git / "config")) {
     auto value = core_worktree(*config);
-    belongs = value && !value->empty() && base::components_equal(zorivu_memory::canonical(git / fs::path(*value)), dir);
+    belongs =
+        value && !value->empty() && base::components_equal(assistant_memory::canonical(git / fs::path(*value)), dir);
   }
   if (!belongs) return std::nullopt;
   return git_dir;
@@ -201,4 +202,4 @@ fs::path canonical(const fs::path& path) {
   return fs::path(resolved);
 }
 
-}  // namespace zorivu_memory
+}  // namespace assistant_memory

@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 
-namespace scratchpad {
+namespace assistant_memory::scratchpad {
 namespace {
 
 constexpr std::string_view kMarkerSuffix = ".last-used";
@@ -176,10 +176,10 @@ void init(framework::App& app) {
   framework::start_app_sweeper<SweeperTag>(app, "ScratchpadSweeper", kSweepPeriod, [&app, base = *base] {
     auto removed = sweep_in(base, base::clock().system_now(), kMaxAge);
     // Found anew on every pass: the state may come and go with the application.
-    if (auto* state = app.state<zorivu::ZorivuState>()) {
+    if (auto* state = app.state<workspace_access::ZorivuState>()) {
       for (const auto& path : removed) state->forget_scratch(path);
     }
   });
 }
 
-}  // namespace scratchpad
+}  // namespace assistant_memory::scratchpad

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 
-namespace scratchpad {
+namespace assistant_memory::scratchpad {
 
 inline constexpr std::string_view kBadId = "Ungültige Dialog-ID für den Arbeitsordner.";
 inline constexpr std::chrono::seconds kMaxAge{604'800};
@@ -51,4 +51,4 @@ std::vector<std::filesystem::path> sweep_in(const std::filesystem::path& base,
 // Starts the application's sweep (at once, then every kSweepPeriod); nothing without a base folder.
 void init(framework::App& app);
 
-}  // namespace scratchpad
+}  // namespace assistant_memory::scratchpad

@@ -36,7 +36,7 @@
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 
-namespace zorivu_memory {
+namespace assistant_memory {
 namespace {
 
 namespace fs = std::filesystem;
@@ -980,4 +980,4 @@ std::string scopes_json(const fs::path& base) {
   return out;
 }
 
-}  // namespace zorivu_memory
+}  // namespace assistant_memory

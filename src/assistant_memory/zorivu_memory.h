@@ -26,7 +26,7 @@ namespace framework {
 class App;
 }
 
-namespace zorivu_memory {
+namespace assistant_memory {
 
 inline constexpr std::size_t kMaxTextBytes = 65536;
 inline constexpr std::size_t kMaxFiles = 200;
@@ -119,4 +119,4 @@ using IndexWriter = std::function<std::expected<void, base::AtomicFileError>(int
 // The same as compact JSON text, written as memory_files_json writes the files.
 [[nodiscard]] std::string scopes_json(const std::filesystem::path& base);
 
-}  // namespace zorivu_memory
+}  // namespace assistant_memory

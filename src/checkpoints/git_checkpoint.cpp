@@ -25,7 +25,7 @@
 #include "git/call_helpers.h"
 #include "git/error_message.h"
 
-namespace git_checkpoint {
+namespace checkpoints {
 
 std::uint64_t next_temp_number() {
   static std::atomic<std::uint64_t> counter{0};
@@ -211,7 +211,7 @@ base::Result<std::optional<Repo>> open_resolved(const std::filesystem::path& dir
 
 }  // namespace
 
-base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, std::string_view cwd) {
+base::Result<std::optional<Repo>> open_repo(const workspace_access::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
   return open_resolved(dir);
 }
@@ -471,9 +471,9 @@ base::Result<bool> untracked_too_large(const Repo& repo, const git::GitRun* earl
 
 }  // namespace
 
-base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuState& state, std::string_view cwd,
-                                                         std::string_view session, std::string_view turn,
-                                                         std::string_view phase,
+base::Result<std::optional<CheckpointInfo>> create_inner(const workspace_access::ZorivuState& state,
+                                                         std::string_view cwd, std::string_view session,
+                                                         std::string_view turn, std::string_view phase,
                                                          const std::optional<std::string>& alias) {
   using Answer = std::optional<CheckpointInfo>;
   ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
@@ -546,7 +546,7 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
 
 // ---- diff ----------------------------------------------------------------------------------
 
-base::Result<std::optional<TurnDiff>> diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+base::Result<std::optional<TurnDiff>> diff_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                  const std::vector<std::string>& sessions, std::string_view turn,
                                                  bool patches) {
   using Answer = std::optional<TurnDiff>;
@@ -583,7 +583,7 @@ base::Result<std::optional<TurnDiff>> diff_inner(const zorivu::ZorivuState& stat
 
 // ---- discard and pruning -------------------------------------------------------------------
 
-base::Status discard_inner(const zorivu::ZorivuState& state, std::string_view cwd, std::string_view session,
+base::Status discard_inner(const workspace_access::ZorivuState& state, std::string_view cwd, std::string_view session,
                            std::string_view turn) {
   ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
   if (!opened) return {};
@@ -709,4 +709,4 @@ PruneOutcome prune_after_start(const std::filesystem::path& dir, std::string_vie
   return out;
 }
 
-}  // namespace git_checkpoint
+}  // namespace checkpoints

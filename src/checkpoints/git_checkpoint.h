@@ -24,7 +24,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/file_write_locks.h"
 
-namespace git_checkpoint {
+namespace checkpoints {
 
 inline constexpr std::string_view kNamespace = "refs/zorv/checkpoints";
 inline constexpr std::string_view kAuthorEmail = "checkpoints@ambrel.invalid";
@@ -111,7 +111,8 @@ class TempIndex {
 [[nodiscard]] base::Result<std::string> turn_ref(std::string_view session, std::string_view turn, const Repo& repo,
                                                  std::string_view phase);
 
-[[nodiscard]] base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Result<std::optional<Repo>> open_repo(const workspace_access::ZorivuState& state,
+                                                          std::string_view cwd);
 [[nodiscard]] std::optional<std::string> resolve_commit(const std::filesystem::path& dir, std::string_view rev);
 struct TurnCommits {
   std::optional<std::string> start;
@@ -135,16 +136,17 @@ void remove_stale_temp_indexes(const std::filesystem::path& index_dir);
                                                     const std::string& message);
 [[nodiscard]] base::Status move_turn_refs(const Repo& repo, std::string_view from, std::string_view to,
                                           std::string_view turn);
-[[nodiscard]] base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<std::optional<CheckpointInfo>> create_inner(const workspace_access::ZorivuState& state,
                                                                        std::string_view cwd, std::string_view session,
                                                                        std::string_view turn, std::string_view phase,
                                                                        const std::optional<std::string>& alias);
 
-[[nodiscard]] base::Result<std::optional<TurnDiff>> diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+[[nodiscard]] base::Result<std::optional<TurnDiff>> diff_inner(const workspace_access::ZorivuState& state,
+                                                               std::string_view cwd,
                                                                const std::vector<std::string>& sessions,
                                                                std::string_view turn, bool patches);
 
-[[nodiscard]] base::Status discard_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+[[nodiscard]] base::Status discard_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                          std::string_view session, std::string_view turn);
 // Over the lines of one listing of all checkpoint refs: the session down to its 50 newest turns;
 // other sessions' refs older than 30 days, at most 100 a call.
@@ -187,8 +189,8 @@ void hold_ignore_artifacts(const Repo& repo, const std::vector<std::string>& ses
 [[nodiscard]] base::Status place_staged(const Repo& repo, const std::filesystem::path& stage, const std::string& path);
 // With `locks`, each file is rewound under its write lock (none: the engine's own tests).
 [[nodiscard]] base::Result<std::vector<CheckpointRewindFile>> rewind_inner(
-    const zorivu::ZorivuState& state, std::string_view cwd, const std::vector<std::string>& sessions,
+    const workspace_access::ZorivuState& state, std::string_view cwd, const std::vector<std::string>& sessions,
     const std::vector<std::string>& turns, bool dry_run, const std::vector<std::string>& force_paths,
-    const zorivu::FileWriteLocks* locks = nullptr);
+    const workspace_access::FileWriteLocks* locks = nullptr);
 
-}  // namespace git_checkpoint
+}  // namespace checkpoints

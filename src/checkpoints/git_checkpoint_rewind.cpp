@@ -22,7 +22,7 @@
 #include "git/call_helpers.h"
 #include "git/error_message.h"
 
-namespace git_checkpoint {
+namespace checkpoints {
 namespace {
 
 constexpr std::string_view kFolderHere = "Ein Ordner liegt an dieser Stelle.";
@@ -424,15 +424,15 @@ base::Status place_staged(const Repo& repo, const std::filesystem::path& stage, 
 
 namespace {
 
-using HeldLock = std::optional<zorivu::internal::FileLock>;
+using HeldLock = std::optional<workspace_access::internal::FileLock>;
 
-HeldLock lock_file(const zorivu::FileWriteLocks* locks, const Repo& repo, const std::string& path) {
+HeldLock lock_file(const workspace_access::FileWriteLocks* locks, const Repo& repo, const std::string& path) {
   if (locks == nullptr) return std::nullopt;
   return locks->acquire(repo.root / path);
 }
 
 void apply(const Repo& repo, std::vector<CheckpointRewindFile>& files, const std::vector<WorkItem>& work,
-           const std::unordered_map<std::string, RawDiff>& start_diffs, const zorivu::FileWriteLocks* locks) {
+           const std::unordered_map<std::string, RawDiff>& start_diffs, const workspace_access::FileWriteLocks* locks) {
   static const RawDiff kNone;
   std::map<std::string, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -497,11 +497,12 @@ void apply(const Repo& repo, std::vector<CheckpointRewindFile>& files, const std
 
 }  // namespace
 
-base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const workspace_access::ZorivuState& state,
+                                                             std::string_view cwd,
                                                              const std::vector<std::string>& sessions,
                                                              const std::vector<std::string>& turns, bool dry_run,
                                                              const std::vector<std::string>& force_paths,
-                                                             const zorivu::FileWriteLocks* locks) {
+                                                             const workspace_access::FileWriteLocks* locks) {
   using Files = std::vector<CheckpointRewindFile>;
   ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
   if (!opened) return Files();
@@ -611,4 +612,4 @@ base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const zorivu::Zoriv
   return files;
 }
 
-}  // namespace git_checkpoint
+}  // namespace checkpoints

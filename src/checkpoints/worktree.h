@@ -27,11 +27,11 @@
 namespace framework {
 class App;
 }
-namespace zorivu {
+namespace workspace_access {
 class ZorivuState;
 }
 
-namespace worktree {
+namespace checkpoints {
 
 struct WorktreeOwner {
   std::string conversation_id;
@@ -141,10 +141,10 @@ class Reservation {
 [[nodiscard]] std::optional<Reservation> reserve(const std::filesystem::path& registry,
                                                  const std::filesystem::path& folder);
 
-[[nodiscard]] base::Result<WorktreeEntry> entry_in_scope(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<WorktreeEntry> entry_in_scope(const workspace_access::ZorivuState& state,
                                                          const std::filesystem::path& registry,
                                                          const std::filesystem::path& folder);
-[[nodiscard]] bool repo_in_scope(const zorivu::ZorivuState& state, const std::filesystem::path& repo);
+[[nodiscard]] bool repo_in_scope(const workspace_access::ZorivuState& state, const std::filesystem::path& repo);
 [[nodiscard]] bool entry_is_valid(const WorktreeEntry& entry);
 [[nodiscard]] base::Status validate_name(std::string_view name);
 [[nodiscard]] std::filesystem::path worktrees_root(const std::filesystem::path& repo);
@@ -171,7 +171,7 @@ class Reservation {
                                                        const std::filesystem::path& registry);
 void discard_created(const std::filesystem::path& top, const std::string& folder, const std::string& branch);
 // The whole command body after the arguments were read.
-[[nodiscard]] base::Result<CreatedWorktree> create_worktree(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<CreatedWorktree> create_worktree(const workspace_access::ZorivuState& state,
                                                             std::string_view repo_root, std::string_view name,
                                                             const std::optional<std::string>& base,
                                                             const WorktreeOwner& owner,
@@ -212,7 +212,7 @@ void read_shortstat(std::string_view text, WorktreeStatus& status);
 [[nodiscard]] ReleaseOutcome release_conversation_inner(std::string_view conversation_id, Force force,
                                                         const std::filesystem::path& registry);
 [[nodiscard]] std::uint64_t sweep_inner(const std::filesystem::path& registry);
-[[nodiscard]] base::Result<std::vector<WorktreeEntry>> list_inner(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<std::vector<WorktreeEntry>> list_inner(const workspace_access::ZorivuState& state,
                                                                   const std::optional<std::string>& repo_root,
                                                                   const std::filesystem::path& registry);
 
@@ -228,4 +228,4 @@ void read_shortstat(std::string_view text, WorktreeStatus& status);
 // readers' words ("missing field `conversationId`", "duplicate field `taskId`").
 [[nodiscard]] base::Result<WorktreeOwner> parse_owner(std::string_view json_text);
 
-}  // namespace worktree
+}  // namespace checkpoints

@@ -21,7 +21,7 @@
 #include "git/runner.h"
 #include "workspace_access/access_state.h"
 
-namespace worktree {
+namespace checkpoints {
 namespace fs = std::filesystem;
 
 namespace {
@@ -115,7 +115,7 @@ base::Result<fs::path> toplevel_of(const fs::path& folder) {
                    run(folder, git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, git::kLocalSecs));
   if (r.code == 0) {
     const std::string_view top = git::trim_ws(git::raw_stdout(r));
-    if (!top.empty()) return worktree::canonical(fs::path(top));
+    if (!top.empty()) return checkpoints::canonical(fs::path(top));
   }
   return base::fail("ENOTGIT: Der Ordner ist kein Git-Repository.");
 }
@@ -190,7 +190,7 @@ base::Result<WorktreeEntry> create_inner(const fs::path& top, std::string_view n
   const fs::path root = worktrees_root(top);
   TRY(ensure_real_folder(ambrel));
   TRY(ensure_real_folder(root));
-  if (!base::has_component_prefix(worktree::canonical(root), worktree::canonical(top)))
+  if (!base::has_component_prefix(checkpoints::canonical(root), checkpoints::canonical(top)))
     return base::fail(std::string(kLinkMessage));
 
   std::optional<Reservation> held;
@@ -222,8 +222,8 @@ base::Result<WorktreeEntry> create_inner(const fs::path& top, std::string_view n
     (void)run(top, git::GitPosture::Admin, {"update-ref", "-d", "refs/heads/" + branch, *sha}, git::kLocalSecs);
     return base::fail(git::git_error_message(added));
   }
-  const fs::path made = worktree::canonical(folder);
-  if (!base::components_equal(made, worktrees_root(worktree::canonical(top)) / picked)) {
+  const fs::path made = checkpoints::canonical(folder);
+  if (!base::components_equal(made, worktrees_root(checkpoints::canonical(top)) / picked)) {
     discard_created(top, folder_text, branch);
     return base::fail(std::string(kLinkMessage));
   }
@@ -246,11 +246,11 @@ base::Result<WorktreeEntry> create_inner(const fs::path& top, std::string_view n
   return entry;
 }
 
-base::Result<CreatedWorktree> create_worktree(const zorivu::ZorivuState& state, std::string_view repo_root,
+base::Result<CreatedWorktree> create_worktree(const workspace_access::ZorivuState& state, std::string_view repo_root,
                                               std::string_view name, const std::optional<std::string>& base,
                                               const WorktreeOwner& owner, const fs::path& registry) {
   ASSIGN_OR_RETURN(fs::path granted, git::scoped_dir(state, repo_root));
-  const fs::path shared = worktree::canonical(granted);
+  const fs::path shared = checkpoints::canonical(granted);
   ASSIGN_OR_RETURN(fs::path top, toplevel_of(shared));
   ASSIGN_OR_RETURN(std::string subdir, relative_subdir(top, shared));
   ASSIGN_OR_RETURN(WorktreeEntry entry, create_inner(top, name, base, owner, registry));
@@ -261,4 +261,4 @@ base::Result<CreatedWorktree> create_worktree(const zorivu::ZorivuState& state, 
   return out;
 }
 
-}  // namespace worktree
+}  // namespace checkpoints

@@ -10,7 +10,7 @@
 #include "git/runner.h"
 #include "git/status.h"
 
-namespace worktree {
+namespace checkpoints {
 namespace fs = std::filesystem;
 
 namespace {
@@ -221,4 +221,4 @@ base::Result<IntegrateOutcome> integrate_inner(const WorktreeEntry& entry, Integ
   return out;
 }
 
-}  // namespace worktree
+}  // namespace checkpoints

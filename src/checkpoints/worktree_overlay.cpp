@@ -25,7 +25,7 @@
 #include "git/error_message.h"
 #include "git/runner.h"
 
-namespace worktree {
+namespace checkpoints {
 namespace fs = std::filesystem;
 
 namespace {
@@ -310,4 +310,4 @@ OverlayReport overlay_config(const fs::path& repo, const fs::path& worktree) {
   return report;
 }
 
-}  // namespace worktree
+}  // namespace checkpoints

@@ -21,7 +21,7 @@
 #include "framework/app_data_files.h"
 #include "workspace_access/access_state.h"
 
-namespace worktree {
+namespace checkpoints {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -47,10 +47,10 @@ bool is_app_registry(const fs::path& path) {
 
 void refresh_index(const fs::path& path, const Registry& registry) {
   if (!is_app_registry(path)) return;
-  std::vector<IndexPair> pairs;
+  std::vector<workspace_access::IndexPair> pairs;
   pairs.reserve(registry.worktrees.size());
-  for (const auto& e : registry.worktrees) pairs.emplace_back(worktree::canonical(e.repo_root), fs::path(e.path));
-  replace_index(std::move(pairs));
+  for (const auto& e : registry.worktrees) pairs.emplace_back(checkpoints::canonical(e.repo_root), fs::path(e.path));
+  workspace_access::replace_index(std::move(pairs));
 }
 
 bool is_hex(std::string_view s) {
@@ -226,7 +226,7 @@ base::Result<fs::path> registry_path_in(const fs::path& data_dir) {
     return true;
   });
   if (first) {
-    set_index_loader([path] { (void)load_registry(path); });
+    workspace_access::set_index_loader([path] { (void)load_registry(path); });
   }
   return path;
 }
@@ -346,13 +346,13 @@ std::optional<Reservation> reserve(const fs::path& registry, const fs::path& fol
   });
 }
 
-base::Result<WorktreeEntry> entry_in_scope(const zorivu::ZorivuState& state, const fs::path& registry,
+base::Result<WorktreeEntry> entry_in_scope(const workspace_access::ZorivuState& state, const fs::path& registry,
                                            const fs::path& folder) {
-  const fs::path wanted = worktree::canonical(folder);
+  const fs::path wanted = checkpoints::canonical(folder);
   const Registry r = load_locked(registry);
   const WorktreeEntry* found = nullptr;
   for (const auto& e : r.worktrees) {
-    if (base::components_equal(worktree::canonical(e.path), wanted)) {
+    if (base::components_equal(checkpoints::canonical(e.path), wanted)) {
       found = &e;
       break;
     }
@@ -363,9 +363,9 @@ base::Result<WorktreeEntry> entry_in_scope(const zorivu::ZorivuState& state, con
   return *found;
 }
 
-bool repo_in_scope(const zorivu::ZorivuState& state, const fs::path& repo) {
-  const fs::path r = worktree::canonical(repo);
-  for (const auto& root : state.scoped(zorivu::Scope::Code).snapshot()) {
+bool repo_in_scope(const workspace_access::ZorivuState& state, const fs::path& repo) {
+  const fs::path r = checkpoints::canonical(repo);
+  for (const auto& root : state.scoped(workspace_core::Scope::Code).snapshot()) {
     if (base::has_component_prefix(root, r) || base::has_component_prefix(r, root)) return true;
   }
   return false;
@@ -376,10 +376,10 @@ bool entry_is_valid(const WorktreeEntry& e) {
   if (e.branch != "zorv/" + e.name) return false;
   if ((e.base_sha.size() != 40 && e.base_sha.size() != 64) || !is_hex(e.base_sha)) return false;
   if (!fs::path(e.repo_root).is_absolute() || !fs::path(e.path).is_absolute()) return false;
-  const fs::path r = worktree::canonical(e.repo_root);
-  const fs::path w = worktree::canonical(worktrees_root(r));
+  const fs::path r = checkpoints::canonical(e.repo_root);
+  const fs::path w = checkpoints::canonical(worktrees_root(r));
   if (!base::has_component_prefix(w, r)) return false;
-  return base::components_equal(worktree::canonical(e.path), w / e.name);
+  return base::components_equal(checkpoints::canonical(e.path), w / e.name);
 }
 
 base::Status validate_name(std::string_view name) {
@@ -474,4 +474,4 @@ std::string release_json(const ReleaseOutcome& o) {
   return internal::dump(j, -1);
 }
 
-}  // namespace worktree
+}  // namespace checkpoints

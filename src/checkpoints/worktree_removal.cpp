@@ -13,7 +13,7 @@
 #include "git/error_message.h"
 #include "git/runner.h"
 
-namespace worktree {
+namespace checkpoints {
 namespace fs = std::filesystem;
 
 namespace {
@@ -96,7 +96,7 @@ std::uint64_t sweep_inner(const fs::path& registry) {
   return internal::drop_entries(registry, stale);
 }
 
-base::Result<std::vector<WorktreeEntry>> list_inner(const zorivu::ZorivuState& state,
+base::Result<std::vector<WorktreeEntry>> list_inner(const workspace_access::ZorivuState& state,
                                                     const std::optional<std::string>& repo_root,
                                                     const fs::path& registry) {
   std::optional<fs::path> filter;
@@ -107,11 +107,11 @@ base::Result<std::vector<WorktreeEntry>> list_inner(const zorivu::ZorivuState& s
   std::vector<WorktreeEntry> out;
   for (auto& e : load_locked(registry).worktrees) {
     if (!is_folder(e.path)) continue;
-    const bool keep =
-        filter ? base::components_equal(worktree::canonical(e.repo_root), *filter) : repo_in_scope(state, e.repo_root);
+    const bool keep = filter ? base::components_equal(checkpoints::canonical(e.repo_root), *filter)
+                             : repo_in_scope(state, e.repo_root);
     if (keep) out.push_back(std::move(e));
   }
   return out;
 }
 
-}  // namespace worktree
+}  // namespace checkpoints

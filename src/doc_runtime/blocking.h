@@ -25,7 +25,7 @@ using DocResult = std::expected<T, DocRuntimeError>;
 template <class T, class Body>
 framework::Awaitable<DocResult<T>> blocking(Body body) {
   auto wrapped = [b = std::move(body)]() mutable -> base::Result<DocResult<T>> { return b(); };
-  auto outcome = co_await code_process::run_blocking<DocResult<T>>(std::move(wrapped));
+  auto outcome = co_await framework::run_blocking<DocResult<T>>(std::move(wrapped));
   if (!outcome) co_return std::unexpected(DocRuntimeError{DocErrorCode::IoError, std::move(outcome.error())});
   co_return std::move(*outcome);
 }

@@ -34,7 +34,7 @@ std::expected<fs::path, DocRuntimeError> skills_dir(const framework::App& app) {
 }
 
 std::expected<SessionPaths, DocRuntimeError> session_paths_in(const fs::path& base, std::string_view conversation_id) {
-  if (!zorv_doc_protocol::is_valid_id(conversation_id))
+  if (!doc_runtime::protocol::is_valid_id(conversation_id))
     return std::unexpected(
         DocRuntimeError{DocErrorCode::SessionInvalid, "Ungültige Dialog-ID für die Dokumentumgebung."});
   SessionPaths p;

@@ -3,7 +3,7 @@
 
 #include "documents/internal/build_steps.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 nlohmann::json cell_json(const std::optional<CellValue>& cell) {
@@ -46,7 +46,7 @@ std::string dump(const nlohmann::json& value) {
 }
 
 template <class T>
-base::Result<std::vector<T>> read_input(const extract::JobInput& input, RecordRead<T> read) {
+base::Result<std::vector<T>> read_input(const extraction::JobInput& input, RecordRead<T> read) {
   const nlohmann::json list = nlohmann::json::parse(input.bytes, nullptr, false);
   if (list.is_discarded()) return base::fail(std::string("the model did not arrive as JSON"));
   return read_list<T>(list, read);
@@ -104,21 +104,21 @@ std::string slides_json(std::span<const DocumentSlide> slides) {
   return dump(out);
 }
 
-base::Result<std::string> build_xlsx_job(const extract::JobInput& input) {
+base::Result<std::string> build_xlsx_job(const extraction::JobInput& input) {
   ASSIGN_OR_RETURN(const auto sheets, read_input<DocumentSheet>(input, &read_document_sheet));
   return write_xlsx(sheets);
 }
-base::Result<std::string> build_docx_job(const extract::JobInput& input) {
+base::Result<std::string> build_docx_job(const extraction::JobInput& input) {
   ASSIGN_OR_RETURN(const auto blocks, read_input<DocumentBlock>(input, &read_document_block));
   return write_docx(blocks);
 }
-base::Result<std::string> build_pptx_job(const extract::JobInput& input) {
+base::Result<std::string> build_pptx_job(const extraction::JobInput& input) {
   ASSIGN_OR_RETURN(const auto slides, read_input<DocumentSlide>(input, &read_document_slide));
   return write_pptx(slides);
 }
-base::Result<std::string> build_pdf_job(const extract::JobInput& input) {
+base::Result<std::string> build_pdf_job(const extraction::JobInput& input) {
   ASSIGN_OR_RETURN(const auto blocks, read_input<DocumentBlock>(input, &read_document_block));
   return write_pdf(blocks);
 }
 
-}  // namespace document
+}  // namespace documents

@@ -5,19 +5,19 @@
 #include "documents/document.h"
 #include "extraction/guard.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 base::Result<std::string> run_guarded(const GuardedJob& work, std::string_view site, std::string_view label,
                                       std::string sentence) {
-  extract::JobRequest request;
+  extraction::JobRequest request;
   request.job = work.job;
   request.input = work.input;
   request.args = work.args;
   request.label = label;
   request.site = site;
   request.crash_sentence = std::move(sentence);
-  return extract::run_job(request);
+  return extraction::run_job(request);
 }
 
 }  // namespace
@@ -41,4 +41,4 @@ base::Result<std::string> guard_edit(std::string_view label, const GuardedJob& w
       fmt::format("Die Datei ({}) konnte nicht bearbeitet werden — der Aufbau wird nicht unterstützt.", label));
 }
 
-}  // namespace document
+}  // namespace documents

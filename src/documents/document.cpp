@@ -10,7 +10,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 constexpr std::array<std::string_view, 4> kKindNames = {"xlsx", "docx", "pptx", "pdf"};
@@ -76,9 +76,9 @@ base::Status check_paragraph_lengths(std::span<const DocumentBlock> blocks) {
   return {};
 }
 
-}  // namespace document
+}  // namespace documents
 
-namespace zorivu {
+namespace documents {
 namespace {
 
 // The last component's text after its last dot, lower case; empty when there is none (".profile" too).
@@ -102,17 +102,17 @@ base::Result<DocumentWriteOperation> read_document_write_operation(const nlohman
   return word == kOperationWords[0] ? DocumentWriteOperation::create_document : DocumentWriteOperation::edit_document;
 }
 
-base::Status check_document_extension(const std::filesystem::path& path, document::DocumentKind kind) {
-  const std::string_view word = document::kind_name(kind);
+base::Status check_document_extension(const std::filesystem::path& path, documents::DocumentKind kind) {
+  const std::string_view word = documents::kind_name(kind);
   if (lower_extension(path) == word) return {};
   return base::fail(fmt::format("Der Dateiname muss auf .{} enden (kind: \"{}\").", word, word));
 }
 
-base::Result<document::DocumentKind> document_kind_of(const std::filesystem::path& path) {
+base::Result<documents::DocumentKind> document_kind_of(const std::filesystem::path& path) {
   const std::string extension = lower_extension(path);
-  if (auto kind = document::kind_from_name(extension)) return *kind;
+  if (auto kind = documents::kind_from_name(extension)) return *kind;
   return base::fail(
       fmt::format("Für .{} gibt es hier keinen Dokument-Editor (unterstützt: docx, xlsx, pptx, pdf).", extension));
 }
 
-}  // namespace zorivu
+}  // namespace documents

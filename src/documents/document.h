@@ -24,11 +24,11 @@
 
 #include "base/result.h"
 
-namespace extract {
+namespace extraction {
 struct GuardJobEntry;
 }
 
-namespace document {
+namespace documents {
 
 // ---- kinds ----
 
@@ -180,11 +180,11 @@ struct GuardedJob {
 
 // The document jobs a guard helper runs beside the text extractors' (each format adds its entries in
 // document_jobs.cpp).
-[[nodiscard]] std::span<const extract::GuardJobEntry> guard_jobs();
+[[nodiscard]] std::span<const extraction::GuardJobEntry> guard_jobs();
 
-}  // namespace document
+}  // namespace documents
 
-namespace document_edit {
+namespace documents {
 
 // One find-and-replace: {find, replace, replaceAll = false} or [find, replace] / [find, replace, replaceAll].
 struct DocumentTextEdit {
@@ -197,13 +197,13 @@ struct DocumentTextEdit {
 // One cell to set: {cell, value}; an absent or null value means no value.
 struct DocumentCellEdit {
   std::string cell;
-  std::optional<document::CellValue> value;
+  std::optional<documents::CellValue> value;
 };
 [[nodiscard]] base::Result<DocumentCellEdit> read_document_cell_edit(const nlohmann::json& value);
 
-}  // namespace document_edit
+}  // namespace documents
 
-namespace zorivu {
+namespace documents {
 
 // The `operation` of a whole-document byte write; its word is also the event's tool name and the
 // label of the file-history record.
@@ -215,16 +215,16 @@ enum class DocumentWriteOperation { create_document, edit_document };
 
 // Nothing when the path's extension (lower case) is the kind's word, else "Der Dateiname muss auf .{}
 // enden (kind: \"{}\")."
-[[nodiscard]] base::Status check_document_extension(const std::filesystem::path& path, document::DocumentKind kind);
+[[nodiscard]] base::Status check_document_extension(const std::filesystem::path& path, documents::DocumentKind kind);
 // The kind named by the path's extension (lower case), else "Für .{} gibt es hier keinen
 // Dokument-Editor (unterstützt: docx, xlsx, pptx, pdf)."
-[[nodiscard]] base::Result<document::DocumentKind> document_kind_of(const std::filesystem::path& path);
+[[nodiscard]] base::Result<documents::DocumentKind> document_kind_of(const std::filesystem::path& path);
 
-}  // namespace zorivu
+}  // namespace documents
 
 // ---- template definitions ----
 
-namespace document {
+namespace documents {
 
 template <class T>
 base::Result<std::vector<T>> read_list(const nlohmann::json& value, RecordRead<T> read) {
@@ -238,4 +238,4 @@ base::Result<std::vector<T>> read_list(const nlohmann::json& value, RecordRead<T
   }
 }
 
-}  // namespace document
+}  // namespace documents

@@ -3,7 +3,7 @@
 
 #include "documents/internal/build_steps.h"
 
-namespace document {
+namespace documents {
 
 base::Result<std::string> build_xlsx(std::span<const DocumentSheet> sheets) {
   TRY(check_sheets(sheets));
@@ -30,4 +30,4 @@ base::Result<std::string> build_pdf(std::span<const DocumentBlock> blocks) {
   return guard_build(DocumentKind::pdf, {kBuildPdfJob, model});
 }
 
-}  // namespace document
+}  // namespace documents

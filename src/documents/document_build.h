@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "documents/document.h"
 
-namespace document {
+namespace documents {
 
 // The worksheets of kind "xlsx".
 [[nodiscard]] base::Result<std::string> build_xlsx(std::span<const DocumentSheet> sheets);
@@ -24,4 +24,4 @@ namespace document {
 // The blocks of kind "pdf".
 [[nodiscard]] base::Result<std::string> build_pdf(std::span<const DocumentBlock> blocks);
 
-}  // namespace document
+}  // namespace documents

@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "documents/document.h"
 
-namespace document_edit {
+namespace documents {
 
 // What every writer returns: the whole new file, one line per change, and their count.
 struct DocumentEditOutcome {
@@ -32,9 +32,9 @@ struct DocumentEditOutcome {
   std::uint64_t changes = 0;
 };
 
-}  // namespace document_edit
+}  // namespace documents
 
-namespace document_content {
+namespace documents {
 
 // The most blocks a read gives of one document (paragraphs, slide texts, PDF text operations).
 inline constexpr std::size_t kMaxContentBlocks = 5000;
@@ -68,7 +68,7 @@ struct ContentField {
   friend bool operator==(const ContentField&, const ContentField&) = default;
 };
 struct DocumentContent {
-  document::DocumentKind kind = document::DocumentKind::docx;
+  documents::DocumentKind kind = documents::DocumentKind::docx;
   std::vector<ContentField> fields;
   bool editable = true;
   std::optional<std::string> note;
@@ -119,12 +119,12 @@ struct DocumentFieldEdit {
 
 // ---- the dispatchers (guarded) ----
 
-[[nodiscard]] base::Result<DocumentContent> read_document_content(document::DocumentKind kind, std::string_view bytes);
+[[nodiscard]] base::Result<DocumentContent> read_document_content(documents::DocumentKind kind, std::string_view bytes);
 // Checks the common limits (field edits only for a pdf and alone, at most 2,000 block and cell
 // edits, at most 20,000 characters a block, something to do), then hands the edits to the kind's
 // writer and returns its outcome or error unchanged.
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> apply_document_content(
-    document::DocumentKind kind, std::string_view bytes, std::span<const ContentBlockEdit> blocks,
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> apply_document_content(
+    documents::DocumentKind kind, std::string_view bytes, std::span<const ContentBlockEdit> blocks,
     std::span<const ContentCellEdit> cells, std::span<const ContentFieldEdit> fields);
 
 // ---- the readers and writers the guarded jobs run ----
@@ -136,28 +136,28 @@ struct DocumentFieldEdit {
 // the note that says what can be changed.
 [[nodiscard]] base::Result<DocumentContent> read_pdf(std::string_view bytes);
 
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_docx(std::string_view bytes,
-                                                                          std::span<const ContentBlockEdit> edits);
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view bytes,
-                                                                          std::span<const ContentBlockEdit> edits);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> write_docx(std::string_view bytes,
+                                                                      std::span<const ContentBlockEdit> edits);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> write_pptx(std::string_view bytes,
+                                                                      std::span<const ContentBlockEdit> edits);
 // Cell edits grouped by their sheet text (byte order), each group through the cell patcher on the
 // bytes the previous group left; a value text becomes a number, no value or a text (see
 // documents/xlsx_cells.h). Runs its groups under the patcher's guard, so call it in the program.
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_xlsx(std::string_view bytes,
-                                                                          std::span<const ContentCellEdit> edits);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> write_xlsx(std::string_view bytes,
+                                                                      std::span<const ContentCellEdit> edits);
 // New texts into the strings of the operations the ids name; the document is saved whole. A signed
 // PDF is refused ("Das PDF ist digital signiert; …").
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view bytes,
-                                                                         std::span<const ContentBlockEdit> edits);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> write_pdf(std::string_view bytes,
+                                                                     std::span<const ContentBlockEdit> edits);
 // New values into the fields the ids ("f:{n}") name; the form is marked for new appearances.
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pdf_fields(
-    std::string_view bytes, std::span<const ContentFieldEdit> edits);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> write_pdf_fields(std::string_view bytes,
+                                                                            std::span<const ContentFieldEdit> edits);
 
 // ---- filling a PDF form by field name or label (guarded) ----
 
 // Each edit's field is the first of that name, else of that label; a check box takes yes- and
 // no-words ("ja", "nein", …). Runs as a job under the content guard, as the dispatchers do.
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> fill_pdf_form(std::string_view bytes,
-                                                                             std::span<const DocumentFieldEdit> edits);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> fill_pdf_form(std::string_view bytes,
+                                                                         std::span<const DocumentFieldEdit> edits);
 
-}  // namespace document_content
+}  // namespace documents

@@ -8,7 +8,7 @@
 #include "documents/internal/run_text.h"
 #include "office_formats/package_parts.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
 constexpr std::string_view kStale = "Das Dokument hat sich geändert, seit es geöffnet wurde. Bitte neu laden.";
@@ -36,12 +36,12 @@ std::string unknown_id(std::string_view id) { return "Unbekannte Textstelle '" +
 
 base::Result<DocumentContent> read_docx(std::string_view bytes) {
   ASSIGN_OR_RETURN(const office_formats::ZipArchive archive, open_docx(bytes));
-  ASSIGN_OR_RETURN(const std::vector<DocxPart> parts, docx_parts(bytes));
+  ASSIGN_OR_RETURN(const std::vector<office_formats::DocxPart> parts, office_formats::docx_parts(bytes));
   DocumentContent content;
-  content.kind = document::DocumentKind::docx;
+  content.kind = documents::DocumentKind::docx;
   std::size_t budget = kMaxContentBlocks;
-  for (const DocxPart& part : parts) {
-    ASSIGN_OR_RETURN(const std::string xml, document_edit::read_part(archive, part.path));
+  for (const office_formats::DocxPart& part : parts) {
+    ASSIGN_OR_RETURN(const std::string xml, office_formats::read_part(archive, part.path));
     ASSIGN_OR_RETURN(const DocxWalk walk, walk_docx(xml));
     ContentGroup group{part.label, {}};
     const std::size_t shown = std::min(budget, walk.paragraphs.size());
@@ -61,8 +61,8 @@ base::Result<DocumentContent> read_docx(std::string_view bytes) {
   return content;
 }
 
-base::Result<document_edit::DocumentEditOutcome> write_docx(std::string_view bytes,
-                                                            std::span<const ContentBlockEdit> edits) {
+base::Result<documents::DocumentEditOutcome> write_docx(std::string_view bytes,
+                                                        std::span<const ContentBlockEdit> edits) {
   if (edits.empty()) return base::fail("Es gibt keine geänderten Abschnitte zu speichern.");
   std::map<std::string, std::vector<Addressed>> by_part;
   for (const ContentBlockEdit& edit : edits) {
@@ -79,16 +79,16 @@ base::Result<document_edit::DocumentEditOutcome> write_docx(std::string_view byt
     by_part[key].push_back({paragraph, base::xml_carriable(edit.text)});
   }
 
-  ASSIGN_OR_RETURN(const std::vector<DocxPart> parts, docx_parts(bytes));
-  document_edit::DocumentEditOutcome outcome;
+  ASSIGN_OR_RETURN(const std::vector<office_formats::DocxPart> parts, office_formats::docx_parts(bytes));
+  documents::DocumentEditOutcome outcome;
   outcome.bytes = std::string(bytes);
   for (const auto& [key, part_edits] : by_part) {
-    const auto part = std::ranges::find(parts, key, &DocxPart::name);
+    const auto part = std::ranges::find(parts, key, &office_formats::DocxPart::name);
     if (part == parts.end()) return base::fail(std::string(kStale));
     std::string rebuilt;
     {
       ASSIGN_OR_RETURN(const office_formats::ZipArchive archive, open_docx(outcome.bytes));
-      ASSIGN_OR_RETURN(const std::string xml, document_edit::read_part(archive, part->path));
+      ASSIGN_OR_RETURN(const std::string xml, office_formats::read_part(archive, part->path));
       ASSIGN_OR_RETURN(DocxWalk walk, walk_docx(xml));
       const std::vector<std::size_t> positions = text_event_positions(walk.events);
       for (const Addressed& edit : part_edits) {
@@ -99,8 +99,8 @@ base::Result<document_edit::DocumentEditOutcome> write_docx(std::string_view byt
         outcome.applied.push_back("Absatz " + std::to_string(edit.paragraph + 1) + " geändert");
       }
       ASSIGN_OR_RETURN(const std::string rendered, render_with_runs(xml, walk.events, positions, walk.texts));
-      ASSIGN_OR_RETURN(rebuilt, document_edit::replace_part_dropping(
-                                    archive, part->path, document_edit::preserve_space_on_runs(rendered), {}));
+      ASSIGN_OR_RETURN(rebuilt, office_formats::replace_part_dropping(
+                                    archive, part->path, office_formats::preserve_space_on_runs(rendered), {}));
     }
     outcome.bytes = std::move(rebuilt);
   }
@@ -108,4 +108,4 @@ base::Result<document_edit::DocumentEditOutcome> write_docx(std::string_view byt
   return outcome;
 }
 
-}  // namespace document_content
+}  // namespace documents

@@ -4,12 +4,12 @@
 #include "documents/internal/content_jobs.h"
 #include "documents/internal/pdf_content.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
-base::Result<document::DocumentKind> kind_of_args(const nlohmann::json& args) {
+base::Result<documents::DocumentKind> kind_of_args(const nlohmann::json& args) {
   const auto kind = args.is_object() && args.contains("kind") && args["kind"].is_string()
-                        ? document::kind_from_name(args["kind"].get<std::string>())
+                        ? documents::kind_from_name(args["kind"].get<std::string>())
                         : std::nullopt;
   if (!kind) return base::fail("the job's arguments name no document kind");
   return *kind;
@@ -28,53 +28,53 @@ std::vector<std::pair<std::string, std::string>> pairs_of_args(const nlohmann::j
 
 }  // namespace
 
-base::Result<std::string> pdf_fields_write_job(const extract::JobInput& input) {
+base::Result<std::string> pdf_fields_write_job(const extraction::JobInput& input) {
   std::vector<ContentFieldEdit> edits;
   for (auto& [id, value] : pairs_of_args(nlohmann::json::parse(input.args, nullptr, false), "edits"))
     edits.push_back({std::move(id), std::move(value)});
-  ASSIGN_OR_RETURN(const document_edit::DocumentEditOutcome outcome, write_pdf_fields(input.bytes, edits));
+  ASSIGN_OR_RETURN(const documents::DocumentEditOutcome outcome, write_pdf_fields(input.bytes, edits));
   return outcome_wire(outcome);
 }
 
-base::Result<std::string> pdf_form_fill_job(const extract::JobInput& input) {
+base::Result<std::string> pdf_form_fill_job(const extraction::JobInput& input) {
   std::vector<DocumentFieldEdit> edits;
   for (auto& [name, value] : pairs_of_args(nlohmann::json::parse(input.args, nullptr, false), "fields"))
     edits.push_back({std::move(name), std::move(value)});
-  ASSIGN_OR_RETURN(const document_edit::DocumentEditOutcome outcome, fill_pdf_form_unguarded(input.bytes, edits));
+  ASSIGN_OR_RETURN(const documents::DocumentEditOutcome outcome, fill_pdf_form_unguarded(input.bytes, edits));
   return outcome_wire(outcome);
 }
 
-base::Result<std::string> content_read_job(const extract::JobInput& input) {
+base::Result<std::string> content_read_job(const extraction::JobInput& input) {
   const nlohmann::json args = nlohmann::json::parse(input.args, nullptr, false);
-  ASSIGN_OR_RETURN(const document::DocumentKind kind, kind_of_args(args));
+  ASSIGN_OR_RETURN(const documents::DocumentKind kind, kind_of_args(args));
   base::Result<DocumentContent> content = base::fail("");
   switch (kind) {
-    case document::DocumentKind::docx: content = read_docx(input.bytes); break;
-    case document::DocumentKind::pptx: content = read_pptx(input.bytes); break;
-    case document::DocumentKind::xlsx: content = read_xlsx(input.bytes); break;
-    case document::DocumentKind::pdf: content = read_pdf(input.bytes); break;
+    case documents::DocumentKind::docx: content = read_docx(input.bytes); break;
+    case documents::DocumentKind::pptx: content = read_pptx(input.bytes); break;
+    case documents::DocumentKind::xlsx: content = read_xlsx(input.bytes); break;
+    case documents::DocumentKind::pdf: content = read_pdf(input.bytes); break;
   }
   if (!content) return base::fail(content.error());
   return content_json(*content);
 }
 
-base::Result<std::string> content_write_job(const extract::JobInput& input) {
+base::Result<std::string> content_write_job(const extraction::JobInput& input) {
   const nlohmann::json args = nlohmann::json::parse(input.args, nullptr, false);
-  ASSIGN_OR_RETURN(const document::DocumentKind kind, kind_of_args(args));
+  ASSIGN_OR_RETURN(const documents::DocumentKind kind, kind_of_args(args));
   std::vector<ContentBlockEdit> blocks;
   if (const auto list = args.find("blocks"); list != args.end() && list->is_array())
     for (const auto& item : *list)
       if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
         blocks.push_back({item[0].get<std::string>(), item[1].get<std::string>()});
-  base::Result<document_edit::DocumentEditOutcome> outcome = base::fail("");
+  base::Result<documents::DocumentEditOutcome> outcome = base::fail("");
   switch (kind) {
-    case document::DocumentKind::docx: outcome = write_docx(input.bytes, blocks); break;
-    case document::DocumentKind::pptx: outcome = write_pptx(input.bytes, blocks); break;
-    case document::DocumentKind::pdf: outcome = write_pdf(input.bytes, blocks); break;
-    case document::DocumentKind::xlsx: return base::fail("the write job takes no workbook");
+    case documents::DocumentKind::docx: outcome = write_docx(input.bytes, blocks); break;
+    case documents::DocumentKind::pptx: outcome = write_pptx(input.bytes, blocks); break;
+    case documents::DocumentKind::pdf: outcome = write_pdf(input.bytes, blocks); break;
+    case documents::DocumentKind::xlsx: return base::fail("the write job takes no workbook");
   }
   if (!outcome) return base::fail(outcome.error());
   return outcome_wire(*outcome);
 }
 
-}  // namespace document_content
+}  // namespace documents

@@ -5,7 +5,7 @@
 
 #include "documents/document_content.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -51,7 +51,7 @@ std::string content_json(const DocumentContent& content) {
       blocks.push_back(Json{{"id", b.id}, {"text", b.text}, {"style", b.style}, {"editable", b.editable}});
     groups.push_back(Json{{"label", optional_text(g.label)}, {"blocks", std::move(blocks)}});
   }
-  const Json out{{"kind", document::kind_name(content.kind)},
+  const Json out{{"kind", documents::kind_name(content.kind)},
                  {"fields", std::move(fields)},
                  {"editable", content.editable},
                  {"note", optional_text(content.note)},
@@ -68,7 +68,7 @@ base::Result<DocumentContent> content_from_json(std::string_view json) {
   if (!value.is_object()) return base::fail("the content record is not a JSON object");
   DocumentContent content;
   try {
-    const auto kind = document::kind_from_name(value.at("kind").get<std::string>());
+    const auto kind = documents::kind_from_name(value.at("kind").get<std::string>());
     if (!kind) return base::fail("the content record names no kind");
     content.kind = *kind;
     for (const auto& f : value.at("fields"))
@@ -102,8 +102,9 @@ namespace {
 
 // The text members of a record, in the shape's order.
 template <std::size_t N>
-base::Result<std::array<std::string, N>> text_members(const nlohmann::json& value, const document::RecordShape& shape) {
-  ASSIGN_OR_RETURN(const auto record, document::RecordReader::open(value, shape));
+base::Result<std::array<std::string, N>> text_members(const nlohmann::json& value,
+                                                      const documents::RecordShape& shape) {
+  ASSIGN_OR_RETURN(const auto record, documents::RecordReader::open(value, shape));
   std::array<std::string, N> texts;
   for (std::size_t i = 0; i < N; ++i) {
     ASSIGN_OR_RETURN(texts[i], record.text(i));
@@ -144,4 +145,4 @@ base::Result<std::uint64_t> parse_address(std::string_view piece, char prefix) {
   return value;
 }
 
-}  // namespace document_content
+}  // namespace documents

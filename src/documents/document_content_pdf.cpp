@@ -17,10 +17,10 @@
 #include "documents/document_content.h"
 #include "documents/internal/pdf_content.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
-using FontHandle = std::shared_ptr<const pdf_fonts::FontMap>;
+using FontHandle = std::shared_ptr<const office_formats::FontMap>;
 
 constexpr std::string_view kTextNote =
     "In einem PDF wird vorhandener Text ersetzt, das Layout bleibt unverändert. Neue Zeichen brauchen ein Zeichen, "
@@ -75,7 +75,7 @@ void parse_operations(const std::string& content, std::function<void(std::uint64
 // says what their codes mean.
 class Fonts {
  public:
-  explicit Fonts(extract::InflateBudget& budget) : budget_(budget) {}
+  explicit Fonts(office_formats::InflateBudget& budget) : budget_(budget) {}
 
   // The page's fonts by resource name ("/F1"). Throws when the resources cannot be read.
   std::map<std::string, FontHandle> of_page(QPDFPageObjectHelper& page) {
@@ -92,9 +92,10 @@ class Fonts {
         if (cached->second) out.emplace(name, cached->second);
         continue;
       }
-      const pdf_fonts::FontSpec spec = office_formats::pdf_font_spec(font, extract::kPartCap, budget_);
+      const office_formats::FontSpec spec = office_formats::pdf_font_spec(font, office_formats::kPartCap, budget_);
       FontHandle map;
-      if (spec.has_text_encoding()) map = std::make_shared<const pdf_fonts::FontMap>(pdf_fonts::FontMap::build(spec));
+      if (spec.has_text_encoding())
+        map = std::make_shared<const office_formats::FontMap>(office_formats::FontMap::build(spec));
       if (shared) built_.emplace(font.getObjGen(), map);
       if (map) out.emplace(name, std::move(map));
     }
@@ -102,7 +103,7 @@ class Fonts {
   }
 
  private:
-  extract::InflateBudget& budget_;
+  office_formats::InflateBudget& budget_;
   std::map<QPDFObjGen, FontHandle> built_;
 };
 
@@ -173,7 +174,7 @@ StreamUsers stream_users(std::vector<QPDFPageObjectHelper>& pages) {
 
 base::Result<std::vector<std::string>> edit_page(QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t number,
                                                  const std::vector<PageEdit>& edits, Fonts& fonts,
-                                                 extract::InflateBudget& budget, const StreamUsers& users) {
+                                                 office_formats::InflateBudget& budget, const StreamUsers& users) {
   const std::string n = page_text(number);
   std::map<std::string, FontHandle> page_fonts;
   try {
@@ -187,7 +188,7 @@ base::Result<std::vector<std::string>> edit_page(QPDF& qpdf, QPDFPageObjectHelpe
 
   std::map<std::uint64_t, const PageEdit*> wanted;
   for (const PageEdit& edit : edits) wanted.emplace(edit.index, &edit);  // the first of several wins
-  std::map<std::string, pdf_fonts::FontEncoder> encoders;
+  std::map<std::string, office_formats::FontEncoder> encoders;
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> splices;
   std::vector<std::string> lines;
   std::optional<std::string> failure;
@@ -214,7 +215,7 @@ base::Result<std::vector<std::string>> edit_page(QPDF& qpdf, QPDFPageObjectHelpe
         return;
       }
       auto encoder = encoders.find(*font);
-      if (encoder == encoders.end()) encoder = encoders.emplace(*font, pdf_fonts::FontEncoder(*map->second)).first;
+      if (encoder == encoders.end()) encoder = encoders.emplace(*font, office_formats::FontEncoder(*map->second)).first;
       const std::string encoded = encoder->second.encode(edit->second->text);
       for (std::size_t k = 0; k < strings.size(); ++k) {
         const auto span = operation.spans[strings[k]];
@@ -264,7 +265,7 @@ base::Result<std::vector<std::string>> edit_page(QPDF& qpdf, QPDFPageObjectHelpe
 
 }  // namespace
 
-void collect_operand_text(std::string& text, const pdf_fonts::FontMap& font, QPDFObjectHandle operand) {
+void collect_operand_text(std::string& text, const office_formats::FontMap& font, QPDFObjectHandle operand) {
   if (operand.isString()) {
     text += font.text(operand.getStringValue());
   } else if (operand.isArray()) {
@@ -282,7 +283,7 @@ std::vector<std::size_t> string_operands(std::span<const QPDFObjectHandle> opera
 
 std::vector<PdfSegment> pdf_segments(office_formats::LoadedPdf& pdf) {
   std::vector<PdfSegment> out;
-  extract::InflateBudget budget(kMaxDocumentContent);
+  office_formats::InflateBudget budget(kMaxDocumentContent);
   Fonts fonts(budget);
   std::vector<QPDFPageObjectHelper> pages;
   try {
@@ -303,7 +304,7 @@ std::vector<PdfSegment> pdf_segments(office_formats::LoadedPdf& pdf) {
     if (!content) continue;
     std::vector<PdfSegment> segments;
     try {
-      const pdf_fonts::FontMap* font = nullptr;
+      const office_formats::FontMap* font = nullptr;
       parse_operations(*content, [&](std::uint64_t i, Operation& operation) {
         if (operation.op == "Tf") {
           font = nullptr;
@@ -332,7 +333,7 @@ base::Result<DocumentContent> read_pdf(std::string_view bytes) {
   auto loaded = office_formats::load_pdf(bytes);
   if (!loaded) return base::fail("Kein gültiges PDF: " + loaded.error());
   DocumentContent content;
-  content.kind = document::DocumentKind::pdf;
+  content.kind = documents::DocumentKind::pdf;
   const std::vector<PdfSegment> segments = pdf_segments(**loaded);
   for (std::size_t i = 0; i < segments.size() && i < kMaxContentBlocks; ++i) {
     const PdfSegment& segment = segments[i];
@@ -342,7 +343,7 @@ base::Result<DocumentContent> read_pdf(std::string_view bytes) {
                                             segment.text, "body", segment.editable});
   }
   content.truncated = segments.size() > kMaxContentBlocks;
-  content.fields = content_fields(pdf_fields(**loaded));
+  content.fields = content_fields(office_formats::pdf_fields(**loaded));
   const bool has_text = std::any_of(content.groups.begin(), content.groups.end(),
                                     [](const ContentGroup& group) { return !group.blocks.empty(); });
   const bool has_form =
@@ -360,8 +361,8 @@ base::Result<DocumentContent> read_pdf(std::string_view bytes) {
   return content;
 }
 
-base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view bytes,
-                                                           std::span<const ContentBlockEdit> edits) {
+base::Result<documents::DocumentEditOutcome> write_pdf(std::string_view bytes,
+                                                       std::span<const ContentBlockEdit> edits) {
   if (edits.empty()) return base::fail("Es gibt keine geänderten Textstellen zu speichern.");
   auto loaded = office_formats::load_pdf(bytes);
   if (!loaded) return base::fail("Kein gültiges PDF: " + loaded.error());
@@ -378,7 +379,7 @@ base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view byte
   } catch (const std::exception& e) {
     return base::fail("Kein gültiges PDF: " + std::string(e.what()));
   }
-  extract::InflateBudget budget(kMaxDocumentContent);
+  office_formats::InflateBudget budget(kMaxDocumentContent);
   Fonts fonts(budget);
   StreamUsers users;
   try {
@@ -386,7 +387,7 @@ base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view byte
   } catch (const std::exception& e) {
     return base::fail("Kein gültiges PDF: " + std::string(e.what()));
   }
-  document_edit::DocumentEditOutcome outcome;
+  documents::DocumentEditOutcome outcome;
   for (const auto& [number, page_edits] : by_page) {
     const std::size_t position = number == 0 ? 0 : number - 1;  // pages 0 and 1 are both the first
     if (position >= pages.size()) return base::fail("Seite " + page_text(number) + " gibt es in diesem PDF nicht.");
@@ -414,4 +415,4 @@ base::Result<std::string> save_pdf(QPDF& qpdf) {
   }
 }
 
-}  // namespace document_content
+}  // namespace documents

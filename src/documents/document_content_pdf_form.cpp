@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "documents/internal/pdf_content.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
 constexpr std::string_view kYesWords[] = {"1", "x", "ja", "an", "on", "yes", "true"};
@@ -31,22 +31,22 @@ QPDFObjectHandle state_name(std::string_view state) { return QPDFObjectHandle::n
 // "AS" of a check box or radio group: on its widgets when it has widgets of its own (each shows the
 // chosen state where it has one, else Off), on the field itself otherwise.
 void set_shown_state(office_formats::LoadedPdf& pdf, QPDFObjectHandle field, std::string_view state) {
-  const std::vector<QPDFObjectHandle> widgets = widget_kids(field.getKey("/Kids"));
+  const std::vector<QPDFObjectHandle> widgets = office_formats::widget_kids(field.getKey("/Kids"));
   if (widgets.empty()) {
     field.replaceKey("/AS", state_name(state));
     return;
   }
   for (QPDFObjectHandle widget : widgets) {
-    const std::vector<std::string> states = appearance_states(pdf, widget);
+    const std::vector<std::string> states = office_formats::appearance_states(pdf, widget);
     const bool has = std::find(states.begin(), states.end(), state) != states.end();
     widget.replaceKey("/AS", state_name(has ? state : "Off"));
   }
 }
 
-base::Result<document_edit::DocumentEditOutcome> fill(office_formats::LoadedPdf& pdf,
-                                                      std::span<const std::pair<std::string, std::string>> values) {
-  const std::vector<PdfField> fields = pdf_fields(pdf);
-  document_edit::DocumentEditOutcome outcome;
+base::Result<documents::DocumentEditOutcome> fill(office_formats::LoadedPdf& pdf,
+                                                  std::span<const std::pair<std::string, std::string>> values) {
+  const std::vector<office_formats::PdfField> fields = office_formats::pdf_fields(pdf);
+  documents::DocumentEditOutcome outcome;
   ASSIGN_OR_RETURN(outcome.applied, set_field_values(pdf, fields, values));
   try {
     QPDFObjectHandle form = pdf.qpdf.getRoot().getKey("/AcroForm");
@@ -62,16 +62,16 @@ base::Result<document_edit::DocumentEditOutcome> fill(office_formats::LoadedPdf&
 
 }  // namespace
 
-std::vector<ContentField> content_fields(const std::vector<PdfField>& fields) {
+std::vector<ContentField> content_fields(const std::vector<office_formats::PdfField>& fields) {
   std::vector<ContentField> out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const PdfField& f = fields[i];
+    const office_formats::PdfField& f = fields[i];
     out.push_back({"f:" + std::to_string(i), f.name, f.label, f.kind, f.value, f.options, is_editable_kind(f.kind)});
   }
   return out;
 }
 
-std::string normalize_field_value(const PdfField& field, std::string_view value) {
+std::string normalize_field_value(const office_formats::PdfField& field, std::string_view value) {
   if (field.kind != "checkbox") return std::string(value);
   const std::string word = base::ascii_lower(base::trim_unicode_white_space(value));
   if (std::find(std::begin(kYesWords), std::end(kYesWords), word) != std::end(kYesWords)) {
@@ -83,16 +83,18 @@ std::string normalize_field_value(const PdfField& field, std::string_view value)
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> resolve_field_names(
-    const std::vector<PdfField>& fields, std::span<const DocumentFieldEdit> edits) {
+    const std::vector<office_formats::PdfField>& fields, std::span<const DocumentFieldEdit> edits) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const DocumentFieldEdit& edit : edits) {
-    auto found = std::find_if(fields.begin(), fields.end(), [&](const PdfField& f) { return f.name == edit.name; });
+    auto found = std::find_if(fields.begin(), fields.end(),
+                              [&](const office_formats::PdfField& f) { return f.name == edit.name; });
     if (found == fields.end()) {
-      found = std::find_if(fields.begin(), fields.end(), [&](const PdfField& f) { return f.label == edit.name; });
+      found = std::find_if(fields.begin(), fields.end(),
+                           [&](const office_formats::PdfField& f) { return f.label == edit.name; });
     }
     if (found == fields.end()) {
       std::vector<std::string> names;
-      for (const PdfField& f : fields) names.push_back(f.name);
+      for (const office_formats::PdfField& f : fields) names.push_back(f.name);
       return base::fail("Das Formular hat kein Feld '" + edit.name + "'. Vorhanden: " + joined(names) + ".");
     }
     out.emplace_back("f:" + std::to_string(found - fields.begin()), normalize_field_value(*found, edit.value));
@@ -101,14 +103,14 @@ base::Result<std::vector<std::pair<std::string, std::string>>> resolve_field_nam
 }
 
 base::Result<std::vector<std::string>> set_field_values(office_formats::LoadedPdf& pdf,
-                                                        const std::vector<PdfField>& fields,
+                                                        const std::vector<office_formats::PdfField>& fields,
                                                         std::span<const std::pair<std::string, std::string>> values) {
   std::vector<std::string> lines;
   for (const auto& [id, value] : values) {
     ASSIGN_OR_RETURN(const std::uint64_t index, parse_address(id, 'f'));
     if (index >= fields.size())
       return base::fail("Das Formular hat sich geändert, seit es geöffnet wurde. Bitte neu laden.");
-    const PdfField& field = fields[index];
+    const office_formats::PdfField& field = fields[index];
     if (!is_editable_kind(field.kind))
       return base::fail("Das Feld '" + field.name + "' lässt sich nicht ausfüllen (" + field.kind + ").");
     if (!field.options.empty() && std::find(field.options.begin(), field.options.end(), value) == field.options.end())
@@ -124,7 +126,7 @@ base::Result<std::vector<std::string>> set_field_values(office_formats::LoadedPd
         node.replaceKey("/V", state_name(value));
         set_shown_state(pdf, node, value);
       } else {
-        node.replaceKey("/V", QPDFObjectHandle::newString(encode_pdf_string(value)));
+        node.replaceKey("/V", QPDFObjectHandle::newString(office_formats::encode_pdf_string(value)));
         node.removeKey("/AP");
       }
     } catch (const std::exception& e) {
@@ -136,7 +138,7 @@ base::Result<std::vector<std::string>> set_field_values(office_formats::LoadedPd
 }
 
 base::Status refuse_signed(office_formats::LoadedPdf& pdf) {
-  for (const PdfField& field : pdf_fields(pdf)) {
+  for (const office_formats::PdfField& field : office_formats::pdf_fields(pdf)) {
     if (field.kind != "signature") continue;
     bool filled = false;
     try {
@@ -150,8 +152,8 @@ base::Status refuse_signed(office_formats::LoadedPdf& pdf) {
   return {};
 }
 
-base::Result<document_edit::DocumentEditOutcome> write_pdf_fields(std::string_view bytes,
-                                                                  std::span<const ContentFieldEdit> edits) {
+base::Result<documents::DocumentEditOutcome> write_pdf_fields(std::string_view bytes,
+                                                              std::span<const ContentFieldEdit> edits) {
   if (edits.empty()) return base::fail("Es gibt keine geänderten Formularfelder zu speichern.");
   auto loaded = office_formats::load_pdf(bytes);
   if (!loaded) return base::fail("Kein gültiges PDF: " + loaded.error());
@@ -161,13 +163,13 @@ base::Result<document_edit::DocumentEditOutcome> write_pdf_fields(std::string_vi
   return fill(**loaded, values);
 }
 
-base::Result<document_edit::DocumentEditOutcome> fill_pdf_form_unguarded(std::string_view bytes,
-                                                                         std::span<const DocumentFieldEdit> edits) {
+base::Result<documents::DocumentEditOutcome> fill_pdf_form_unguarded(std::string_view bytes,
+                                                                     std::span<const DocumentFieldEdit> edits) {
   if (edits.empty()) return base::fail("fields darf nicht leer sein (mindestens ein Feld).");
   auto loaded = office_formats::load_pdf(bytes);
   if (!loaded) return base::fail("Kein gültiges PDF: " + loaded.error());
   TRY(refuse_signed(**loaded));
-  const std::vector<PdfField> fields = pdf_fields(**loaded);
+  const std::vector<office_formats::PdfField> fields = office_formats::pdf_fields(**loaded);
   if (fields.empty())
     return base::fail(
         "Dieses PDF hat keine ausfüllbaren Formularfelder. Text an Ort und Stelle ersetzt du mit edits, ein ganz "
@@ -176,4 +178,4 @@ base::Result<document_edit::DocumentEditOutcome> fill_pdf_form_unguarded(std::st
   return fill(**loaded, values);
 }
 
-}  // namespace document_content
+}  // namespace documents

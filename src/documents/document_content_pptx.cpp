@@ -9,7 +9,7 @@
 #include "documents/internal/run_text.h"
 #include "office_formats/package_parts.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
 constexpr std::string_view kStale = "Die Präsentation hat sich geändert, seit sie geöffnet wurde. Bitte neu laden.";
@@ -54,13 +54,13 @@ std::string joined(const std::vector<std::string>& texts, std::span<const std::s
 base::Result<DocumentContent> read_pptx(std::string_view bytes) {
   ASSIGN_OR_RETURN(const office_formats::ZipArchive archive, open_pptx(bytes));
   DocumentContent content;
-  content.kind = document::DocumentKind::pptx;
+  content.kind = documents::DocumentKind::pptx;
   std::size_t budget = kMaxContentBlocks;
   std::size_t position = 0;
-  for (const std::string& name : slide_parts(archive)) {
+  for (const std::string& name : office_formats::slide_parts(archive)) {
     ++position;
-    const std::uint32_t number = slide_number(name);
-    ASSIGN_OR_RETURN(const std::string xml, document_edit::read_part(archive, name));
+    const std::uint32_t number = office_formats::slide_number(name);
+    ASSIGN_OR_RETURN(const std::string xml, office_formats::read_part(archive, name));
     ASSIGN_OR_RETURN(const SlideWalk walk, walk_slide(xml));
     std::vector<ContentBlock> blocks;
     for (std::size_t t = 0; t < walk.shapes.size(); ++t) {
@@ -84,8 +84,8 @@ base::Result<DocumentContent> read_pptx(std::string_view bytes) {
   return content;
 }
 
-base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view bytes,
-                                                            std::span<const ContentBlockEdit> edits) {
+base::Result<documents::DocumentEditOutcome> write_pptx(std::string_view bytes,
+                                                        std::span<const ContentBlockEdit> edits) {
   if (edits.empty()) return base::fail("Es gibt keine geänderten Abschnitte zu speichern.");
   std::map<std::uint32_t, std::vector<Addressed>> by_slide;
   for (const ContentBlockEdit& edit : edits) {
@@ -106,14 +106,14 @@ base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view byt
     by_slide[*slide].push_back(std::move(addressed));
   }
 
-  document_edit::DocumentEditOutcome outcome;
+  documents::DocumentEditOutcome outcome;
   outcome.bytes = std::string(bytes);
   for (const auto& [number, slide_edits] : by_slide) {
     const std::string part = "ppt/slides/slide" + std::to_string(number) + ".xml";
     std::string rebuilt;
     {
       ASSIGN_OR_RETURN(const office_formats::ZipArchive archive, open_pptx(outcome.bytes));
-      ASSIGN_OR_RETURN(const std::string xml, document_edit::read_part(archive, part));
+      ASSIGN_OR_RETURN(const std::string xml, office_formats::read_part(archive, part));
       ASSIGN_OR_RETURN(SlideWalk walk, walk_slide(xml));
       const std::vector<std::size_t> positions = text_event_positions(walk.events);
       const std::string slide = "Folie " + std::to_string(number);
@@ -134,7 +134,7 @@ base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view byt
         }
       }
       ASSIGN_OR_RETURN(const std::string rendered, render_with_runs(xml, walk.events, positions, walk.texts));
-      ASSIGN_OR_RETURN(rebuilt, document_edit::replace_part_dropping(archive, part, rendered, {}));
+      ASSIGN_OR_RETURN(rebuilt, office_formats::replace_part_dropping(archive, part, rendered, {}));
     }
     outcome.bytes = std::move(rebuilt);
   }
@@ -142,4 +142,4 @@ base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view byt
   return outcome;
 }
 
-}  // namespace document_content
+}  // namespace documents

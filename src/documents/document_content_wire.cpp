@@ -4,29 +4,29 @@
 
 #include "documents/internal/content_jobs.h"
 
-namespace document_content {
+namespace documents {
 
-std::string write_job_args(document::DocumentKind kind, std::span<const ContentBlockEdit> blocks) {
+std::string write_job_args(documents::DocumentKind kind, std::span<const ContentBlockEdit> blocks) {
   nlohmann::json list = nlohmann::json::array();
   for (const ContentBlockEdit& edit : blocks) list.push_back({edit.id, edit.text});
-  return nlohmann::json{{"kind", document::kind_name(kind)}, {"blocks", std::move(list)}}.dump();
+  return nlohmann::json{{"kind", documents::kind_name(kind)}, {"blocks", std::move(list)}}.dump();
 }
 
-std::string outcome_wire(const document_edit::DocumentEditOutcome& outcome) {
+std::string outcome_wire(const documents::DocumentEditOutcome& outcome) {
   std::string wire = nlohmann::json{{"applied", outcome.applied}, {"changes", outcome.changes}}.dump();
   wire += '\n';
   wire += outcome.bytes;
   return wire;
 }
 
-base::Result<document_edit::DocumentEditOutcome> outcome_from_wire(std::string_view wire) {
+base::Result<documents::DocumentEditOutcome> outcome_from_wire(std::string_view wire) {
   const std::size_t line = wire.find('\n');
   if (line == std::string_view::npos) return base::fail("the write job's answer has no header line");
   const nlohmann::json head = nlohmann::json::parse(wire.substr(0, line), nullptr, false);
   if (!head.is_object() || !head.contains("applied") || !head["applied"].is_array() || !head.contains("changes") ||
       !head["changes"].is_number_unsigned())
     return base::fail("the write job's answer has a malformed header line");
-  document_edit::DocumentEditOutcome outcome;
+  documents::DocumentEditOutcome outcome;
   for (const auto& applied : head["applied"])
     if (applied.is_string()) outcome.applied.push_back(applied.get<std::string>());
   outcome.changes = head["changes"].get<std::uint64_t>();
@@ -34,4 +34,4 @@ base::Result<document_edit::DocumentEditOutcome> outcome_from_wire(std::string_v
   return outcome;
 }
 
-}  // namespace document_content
+}  // namespace documents

@@ -13,7 +13,7 @@
 #include "extraction/extract.h"
 #include "workspace_access/path_segments.h"
 
-namespace zorivu {
+namespace documents {
 namespace {
 
 constexpr std::size_t kSniffBytes = 8192;
@@ -56,10 +56,10 @@ base::Status reject_document_overwrite(const std::filesystem::path& path, std::s
 }
 
 base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label, bool exists) {
-  const std::string name = leaf_name(path);
+  const std::string name = workspace_access::leaf_name(path);
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
-    const std::string ext = fold_component(std::string_view(name).substr(dot + 1));
+    const std::string ext = workspace_access::fold_component(std::string_view(name).substr(dot + 1));
     constexpr std::array<std::string_view, 6> kOffice = {"pdf", "docx", "xlsx", "pptx", "xls", "doc"};
     if (std::ranges::find(kOffice, ext) != kOffice.end()) return document_refusal(ext, tool_label);
     if (ext == "one" || ext == "onetoc2") return onenote_refusal(tool_label);
@@ -67,11 +67,11 @@ base::Status reject_document_overwrite(const std::filesystem::path& path, std::s
   if (!exists) return {};
   auto head = head_of(path);
   if (!head) return {};
-  const extract::DocKind kind = extract::detect_kind(path, *head);
-  if (kind == extract::DocKind::OneNote || kind == extract::DocKind::OneToc2) return onenote_refusal(tool_label);
+  const extraction::DocKind kind = extraction::detect_kind(path, *head);
+  if (kind == extraction::DocKind::OneNote || kind == extraction::DocKind::OneToc2) return onenote_refusal(tool_label);
   // The document kinds (pdf … email) refuse; archives, images and plain files pass.
-  if (kind <= extract::DocKind::Email) return document_refusal(extract::label(kind), tool_label);
+  if (kind <= extraction::DocKind::Email) return document_refusal(extraction::label(kind), tool_label);
   return {};
 }
 
-}  // namespace zorivu
+}  // namespace documents

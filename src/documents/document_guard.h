@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace zorivu {
+namespace documents {
 
 // Nothing when the target may be written as text, else the German refusal naming `tool_label`.
 [[nodiscard]] base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label);
@@ -19,4 +19,4 @@ namespace zorivu {
 [[nodiscard]] base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label,
                                                      bool exists);
 
-}  // namespace zorivu
+}  // namespace documents

@@ -7,30 +7,30 @@
 #include "documents/internal/xlsx_jobs.h"
 #include "extraction/guard.h"
 
-namespace document {
+namespace documents {
 namespace {
 
-constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
+constexpr auto kJobs = std::to_array<extraction::GuardJobEntry>({
     // ---- the content model (docx, pptx, xlsx, pdf) ----
-    {document_content::kReadJob, &document_content::content_read_job},
-    {document_content::kWriteJob, &document_content::content_write_job},
+    {documents::kReadJob, &documents::content_read_job},
+    {documents::kWriteJob, &documents::content_write_job},
     // ---- docx ----
     // ---- pptx ----
     // ---- xlsx ----
-    {document_content::kXlsxEditJob, &document_content::xlsx_edit_job},
+    {documents::kXlsxEditJob, &documents::xlsx_edit_job},
     // ---- pdf ----
-    {document_content::kPdfFieldsJob, &document_content::pdf_fields_write_job},
-    {document_content::kPdfFillJob, &document_content::pdf_form_fill_job},
+    {documents::kPdfFieldsJob, &documents::pdf_fields_write_job},
+    {documents::kPdfFillJob, &documents::pdf_form_fill_job},
     // ---- builders ----
-    {document::kBuildXlsxJob, &document::build_xlsx_job},
-    {document::kBuildDocxJob, &document::build_docx_job},
-    {document::kBuildPptxJob, &document::build_pptx_job},
-    {document::kBuildPdfJob, &document::build_pdf_job},
+    {documents::kBuildXlsxJob, &documents::build_xlsx_job},
+    {documents::kBuildDocxJob, &documents::build_docx_job},
+    {documents::kBuildPptxJob, &documents::build_pptx_job},
+    {documents::kBuildPdfJob, &documents::build_pdf_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 
 }  // namespace
 
-std::span<const extract::GuardJobEntry> guard_jobs() { return std::span(kJobs).first(kJobs.size() - 1); }
+std::span<const extraction::GuardJobEntry> guard_jobs() { return std::span(kJobs).first(kJobs.size() - 1); }
 
-}  // namespace document
+}  // namespace documents

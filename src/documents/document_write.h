@@ -24,7 +24,7 @@
 #include "workspace_access/file_write_locks.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace documents {
 
 inline constexpr std::string_view kDocumentTargetExists =
     "Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true.";
@@ -32,43 +32,45 @@ inline constexpr std::string_view kDocumentTargetFolder = "Pfad ist ein Ordner, 
 
 // `path` resolved for writing; refused when the path as written is a link, when the target is a
 // folder, and when something is there and `overwrite` is not set.
-[[nodiscard]] base::Result<ResolvedPath> check_document_target(const ScopedRoots& roots, std::string_view path,
-                                                               bool overwrite);
+[[nodiscard]] base::Result<workspace_access::ResolvedPath> check_document_target(
+    const workspace_access::ScopedRoots& roots, std::string_view path, bool overwrite);
 // The same checks made while holding this program's write lock on the resolved target, which the
 // caller keeps until its write is in place: no other call of this program writes the file between
 // the checks, the backup and the rename.
 struct LockedDocumentTarget {
-  ResolvedPath resolved;
-  internal::FileLock lock;
+  workspace_access::ResolvedPath resolved;
+  workspace_access::internal::FileLock lock;
 };
-[[nodiscard]] base::Result<LockedDocumentTarget> lock_document_target(const ScopedRoots& roots,
-                                                                      const FileWriteLocks& locks,
+[[nodiscard]] base::Result<LockedDocumentTarget> lock_document_target(const workspace_access::ScopedRoots& roots,
+                                                                      const workspace_access::FileWriteLocks& locks,
                                                                       std::string_view path, bool overwrite);
 
 class DocumentFileWriter {
  public:
   // Makes the target's missing folders and its temporary; failures are fs_error texts.
-  [[nodiscard]] static base::Result<DocumentFileWriter> open(const ResolvedPath& target, std::string_view purpose,
-                                                             bool overwrite);
+  [[nodiscard]] static base::Result<DocumentFileWriter> open(const workspace_access::ResolvedPath& target,
+                                                             std::string_view purpose, bool overwrite);
   [[nodiscard]] std::expected<void, base::IoError> write(std::string_view bytes);
   // Backs the target up (unless in a scratch folder; `history` may be null), then renames the
   // temporary into place, keeping an existing target's permission bits; the new file's status.
   // The temporary is gone afterwards, whatever the outcome.
-  [[nodiscard]] base::Result<struct stat> commit(const ScopedRoots& roots, const file_history::Store* history,
-                                                 std::string_view operation);
+  [[nodiscard]] base::Result<struct stat> commit(const workspace_access::ScopedRoots& roots,
+                                                 const file_history::Store* history, std::string_view operation);
 
  private:
-  DocumentFileWriter(ResolvedPath target, ConfinedParent parent, base::AtomicFileStream stream)
+  DocumentFileWriter(workspace_access::ResolvedPath target, workspace_access::ConfinedParent parent,
+                     base::AtomicFileStream stream)
       : target_(std::move(target)), parent_(std::move(parent)), stream_(std::move(stream)) {}
-  ResolvedPath target_;
-  ConfinedParent parent_;
+  workspace_access::ResolvedPath target_;
+  workspace_access::ConfinedParent parent_;
   base::AtomicFileStream stream_;
 };
 
 // All of `bytes` through a writer with the purpose "write".
-[[nodiscard]] base::Result<struct stat> write_document_file(const ScopedRoots& roots,
+[[nodiscard]] base::Result<struct stat> write_document_file(const workspace_access::ScopedRoots& roots,
                                                             const file_history::Store* history,
-                                                            const ResolvedPath& target, std::string_view bytes,
-                                                            bool overwrite, std::string_view operation);
+                                                            const workspace_access::ResolvedPath& target,
+                                                            std::string_view bytes, bool overwrite,
+                                                            std::string_view operation);
 
-}  // namespace zorivu
+}  // namespace documents

@@ -8,7 +8,7 @@
 #include "documents/internal/build_steps.h"
 #include "office_formats/package_parts.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 constexpr std::string_view kDeclaration = kXmlDeclaration;
@@ -155,12 +155,12 @@ base::Result<std::string> write_docx(std::span<const DocumentBlock> blocks) {
   const std::string document_rels = relationships_xml(parts);
   const std::string styles = styles_xml();
   const std::string numbering = numbering_xml(std::max(lists - 1, 0));
-  const document_edit::PackageEntry entries[] = {
+  const office_formats::PackageEntry entries[] = {
       {"[Content_Types].xml", types}, {"_rels/.rels", root_rels},
       {"word/document.xml", body},    {"word/_rels/document.xml.rels", document_rels},
       {"word/styles.xml", styles},    {"word/numbering.xml", numbering},
   };
-  return document_edit::write_package(entries);
+  return office_formats::write_package(entries);
 }
 
-}  // namespace document
+}  // namespace documents

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorivu {
+namespace documents {
 
 std::string edit_result_json(const ZorivuDocumentEditResult& result) {
   const nlohmann::ordered_json answer{{"path", result.path}, {"name", result.name},       {"kind", result.kind},
@@ -17,4 +17,4 @@ std::string document_result_json(const ZorivuDocumentResult& result) {
   return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace zorivu
+}  // namespace documents

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zorivu {
+namespace documents {
 
 struct ZorivuDocumentEditResult {
   std::string path;
@@ -32,4 +32,4 @@ struct ZorivuDocumentResult {
 // The keys path, name, kind, size, in that order.
 [[nodiscard]] std::string document_result_json(const ZorivuDocumentResult& result);
 
-}  // namespace zorivu
+}  // namespace documents

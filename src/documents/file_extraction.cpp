@@ -20,10 +20,10 @@
 #include "extraction/text_limits.h"
 #include "workspace_core/hand_over.h"
 
-namespace zorivu {
+namespace documents {
 namespace {
 
-using extract::DocKind;
+using extraction::DocKind;
 
 std::string too_large(std::uint64_t size) {
   return "Die Datei ist zu groß (" + std::to_string(size) + " Bytes); das Limit liegt bei " +
@@ -52,55 +52,56 @@ std::optional<std::uint64_t> page_number(std::string_view text) {
 
 base::Result<AutoExtraction> labelled(base::Result<std::string> text, DocKind kind) {
   if (!text) return std::unexpected(std::move(text.error()));
-  return AutoExtraction::of_text(std::move(*text), extract::label(kind));
+  return AutoExtraction::of_text(std::move(*text), extraction::label(kind));
 }
 
 base::Result<AutoExtraction> extract_auto(const std::filesystem::path& path, DocKind kind, std::string_view bytes,
                                           const ExtractRequest& request, std::size_t budget) {
-  const auto limits = extract::TextLimits::for_file(bytes.size(), budget);
+  const auto limits = office_formats::TextLimits::for_file(bytes.size(), budget);
   const std::optional<std::string_view> sheet =
       request.sheet ? std::optional<std::string_view>(*request.sheet) : std::nullopt;
   const std::optional<std::string_view> page =
       request.page ? std::optional<std::string_view>(*request.page) : std::nullopt;
   switch (kind) {
     case DocKind::Pdf: return extract_pdf_with_ocr_fallback(bytes, page);
-    case DocKind::Docx: return labelled(extract::extract_docx(bytes, limits), kind);
-    case DocKind::Xlsx: return labelled(extract::extract_xlsx(bytes, sheet, limits), kind);
-    case DocKind::Pptx: return labelled(extract::extract_pptx(bytes, limits), kind);
-    case DocKind::Xls: return labelled(extract::extract_xls(bytes, sheet, limits), kind);
-    case DocKind::Doc: return labelled(doc_legacy::extract_doc(bytes, limits), kind);
-    case DocKind::Odt: return labelled(extract::extract_odt(bytes, limits), kind);
-    case DocKind::Ods: return labelled(extract::extract_ods(bytes, sheet, limits), kind);
-    case DocKind::Odp: return labelled(extract::extract_odp(bytes, parse_page_range(page), limits), kind);
-    case DocKind::Rtf: return labelled(extract::extract_rtf(bytes, limits), kind);
-    case DocKind::Email: return labelled(email::extract_email(bytes, limits), kind);
+    case DocKind::Docx: return labelled(extraction::extract_docx(bytes, limits), kind);
+    case DocKind::Xlsx: return labelled(extraction::extract_xlsx(bytes, sheet, limits), kind);
+    case DocKind::Pptx: return labelled(extraction::extract_pptx(bytes, limits), kind);
+    case DocKind::Xls: return labelled(extraction::extract_xls(bytes, sheet, limits), kind);
+    case DocKind::Doc: return labelled(extraction::extract_doc(bytes, limits), kind);
+    case DocKind::Odt: return labelled(extraction::extract_odt(bytes, limits), kind);
+    case DocKind::Ods: return labelled(extraction::extract_ods(bytes, sheet, limits), kind);
+    case DocKind::Odp: return labelled(extraction::extract_odp(bytes, parse_page_range(page), limits), kind);
+    case DocKind::Rtf: return labelled(extraction::extract_rtf(bytes, limits), kind);
+    case DocKind::Email: return labelled(extraction::extract_email(bytes, limits), kind);
     case DocKind::Zip:
     case DocKind::Tar:
     case DocKind::TarGz: {
       ASSIGN_OR_RETURN(auto entries, list_archive(kind, bytes));
-      AutoExtraction out = AutoExtraction::of_text("", extract::label(kind));
+      AutoExtraction out = AutoExtraction::of_text("", extraction::label(kind));
       out.entries = std::move(entries);
       return out;
     }
     case DocKind::OneNote: {
-      std::optional<onenote::PageRange> range;
-      if (auto pages = parse_page_range(page)) range = onenote::PageRange{pages->first, pages->last};
-      return labelled(onenote::extract_section(bytes, base::utf8_lossy(path.filename().native()), range), kind);
+      std::optional<extraction::onenote::PageRange> range;
+      if (auto pages = parse_page_range(page)) range = extraction::onenote::PageRange{pages->first, pages->last};
+      return labelled(extraction::onenote::extract_section(bytes, base::utf8_lossy(path.filename().native()), range),
+                      kind);
     }
     case DocKind::OneToc2:
       // A handed-over table of contents never opens the folder around it.
       if (!request.notebook_folder)
-        return AutoExtraction::of_text(onenote::notebook_without_folder_message(), "onetoc2");
-      return labelled(onenote::extract_notebook(path), kind);
-    case DocKind::Gz: return labelled(extract::extract_gz(bytes, limits), kind);
+        return AutoExtraction::of_text(extraction::onenote::notebook_without_folder_message(), "onetoc2");
+      return labelled(extraction::onenote::extract_notebook(path), kind);
+    case DocKind::Gz: return labelled(extraction::extract_gz(bytes, limits), kind);
     case DocKind::Image: {
-      ASSIGN_OR_RETURN(auto out, labelled(extract::ocr_standalone_image(bytes), kind));
+      ASSIGN_OR_RETURN(auto out, labelled(extraction::ocr_standalone_image(bytes), kind));
       out.ocr = true;
       return out;
     }
     case DocKind::Binary: break;
   }
-  ASSIGN_OR_RETURN(auto text, extract::decode_bytes_as_text(bytes));
+  ASSIGN_OR_RETURN(auto text, extraction::decode_bytes_as_text(bytes));
   return AutoExtraction::of_text(std::move(text), "text");
 }
 
@@ -110,7 +111,7 @@ AutoExtraction AutoExtraction::of_text(std::string text, std::string_view kind) 
   return AutoExtraction{std::move(text), std::string(kind), std::nullopt, false, false};
 }
 
-std::optional<extract::PageRange> parse_page_range(std::optional<std::string_view> page) {
+std::optional<extraction::PageRange> parse_page_range(std::optional<std::string_view> page) {
   if (!page) return std::nullopt;
   const std::string_view text = base::trim_unicode_white_space(*page);
   if (text.empty()) return std::nullopt;
@@ -122,7 +123,7 @@ std::optional<extract::PageRange> parse_page_range(std::optional<std::string_vie
     first = last = page_number(text);
   }
   if (!first || !last || *first < 1 || *first > *last) return std::nullopt;
-  return extract::PageRange{*first, *last};
+  return extraction::PageRange{*first, *last};
 }
 
 std::optional<std::string_view> extraction_note(std::string_view content, bool ocr) {
@@ -136,22 +137,22 @@ std::size_t character_budget(std::optional<std::uint64_t> max_chars) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*max_chars, 1, kMaxCharBudget));
 }
 
-base::Result<std::vector<extract::ArchiveEntry>> list_archive(DocKind kind, std::string_view bytes) {
+base::Result<std::vector<extraction::ArchiveEntry>> list_archive(DocKind kind, std::string_view bytes) {
   switch (kind) {
-    case DocKind::OneNote: return onenote::list_objects(bytes);
-    case DocKind::Zip: return extract::list_zip(bytes);
+    case DocKind::OneNote: return extraction::onenote::list_objects(bytes);
+    case DocKind::Zip: return extraction::list_zip(bytes);
     case DocKind::Tar:
-    case DocKind::TarGz: return extract::list_tar(bytes, kind == DocKind::TarGz);
+    case DocKind::TarGz: return extraction::list_tar(bytes, kind == DocKind::TarGz);
     default: return base::fail(std::string(kNotAnArchive));
   }
 }
 
-base::Result<extract::EntryText> extract_archive_entry(DocKind kind, std::string_view bytes, std::string_view name) {
+base::Result<extraction::EntryText> extract_archive_entry(DocKind kind, std::string_view bytes, std::string_view name) {
   switch (kind) {
-    case DocKind::OneNote: return onenote::extract_object(bytes, name);
-    case DocKind::Zip: return extract::extract_zip_entry(bytes, name);
+    case DocKind::OneNote: return extraction::onenote::extract_object(bytes, name);
+    case DocKind::Zip: return extraction::extract_zip_entry(bytes, name);
     case DocKind::Tar:
-    case DocKind::TarGz: return extract::extract_tar_entry(bytes, kind == DocKind::TarGz, name);
+    case DocKind::TarGz: return extraction::extract_tar_entry(bytes, kind == DocKind::TarGz, name);
     default: return base::fail(std::string(kNotAnArchive));
   }
 }
@@ -159,10 +160,11 @@ base::Result<extract::EntryText> extract_archive_entry(DocKind kind, std::string
 base::Result<AutoExtraction> extract_pdf_with_ocr_fallback(std::string_view bytes,
                                                            std::optional<std::string_view> page) {
   const auto range = parse_page_range(page);
-  ASSIGN_OR_RETURN(auto text, extract::extract_pdf(bytes, range, extract::TextLimits::for_file(bytes.size())));
-  if (!extract::is_effectively_empty(text))
-    return AutoExtraction::of_text(extract::with_form_fields(bytes, std::move(text)), "pdf");
-  auto recognised = extract::ocr_pdf(bytes, range);
+  ASSIGN_OR_RETURN(auto text,
+                   extraction::extract_pdf(bytes, range, office_formats::TextLimits::for_file(bytes.size())));
+  if (!extraction::is_effectively_empty(text))
+    return AutoExtraction::of_text(extraction::with_form_fields(bytes, std::move(text)), "pdf");
+  auto recognised = extraction::ocr_pdf(bytes, range);
   // A failed recognition is no error: the blank text then carries the no-text note.
   if (!recognised) return AutoExtraction::of_text(std::move(text), "pdf");
   AutoExtraction out = AutoExtraction::of_text(std::move(recognised->text), "pdf");
@@ -180,7 +182,7 @@ base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem:
   if (!read) {
     switch (read.error().kind) {
       case base::CappedReadError::Kind::TooLarge: return base::fail(too_large(kExtractFileLimit + 1));
-      case base::CappedReadError::Kind::NotRegular: return base::fail(std::string(hand_over::kNotRegular));
+      case base::CappedReadError::Kind::NotRegular: return base::fail(std::string(workspace_core::kNotRegular));
       case base::CappedReadError::Kind::Io: return base::fail(read.error().error.text());
     }
   }
@@ -188,13 +190,13 @@ base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem:
   ZorivuExtractedDocument doc;
   doc.path = base::utf8_lossy(path.native());
   doc.size = size;
-  const DocKind kind = extract::detect_kind(path, bytes);
+  const DocKind kind = extraction::detect_kind(path, bytes);
   const std::size_t budget = character_budget(request.max_chars);
   switch (mode_of(request.mode)) {
     case Mode::ArchiveEntry: {
       if (!request.entry) return base::fail(std::string(kEntryRequired));
       ASSIGN_OR_RETURN(auto entry, extract_archive_entry(kind, bytes, *request.entry));
-      auto cut = extract::truncate_chars(entry.text, budget);
+      auto cut = extraction::truncate_chars(entry.text, budget);
       doc.ocr = entry.kind == "image";
       doc.kind = std::move(entry.kind);
       doc.content = std::move(cut.text);
@@ -204,14 +206,14 @@ base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem:
     }
     case Mode::ListArchive: {
       ASSIGN_OR_RETURN(auto entries, list_archive(kind, bytes));
-      doc.kind = std::string(extract::label(kind));
+      doc.kind = std::string(extraction::label(kind));
       doc.entries = std::move(entries);
       return doc;
     }
     case Mode::Auto: break;
   }
   ASSIGN_OR_RETURN(auto extracted, extract_auto(path, kind, bytes, request, budget));
-  auto cut = extract::truncate_chars(extracted.text, budget);
+  auto cut = extraction::truncate_chars(extracted.text, budget);
   doc.kind = std::move(extracted.kind);
   doc.content = std::move(cut.text);
   doc.truncated = cut.truncated || extracted.truncated;
@@ -231,7 +233,7 @@ base::Result<ZorivuExtractedDocument> extract_resolved_file(
   if (allowed) {
     // What was opened, not what the path named a moment before, has to pass.
     auto opened = base::canonicalize("/proc/self/fd/" + std::to_string(fd.get()));
-    if (!opened || !allowed(*opened)) return base::fail(std::string(hand_over::kNotHandedOver));
+    if (!opened || !allowed(*opened)) return base::fail(std::string(workspace_core::kNotHandedOver));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
@@ -245,10 +247,10 @@ std::string extracted_document_json(const ZorivuExtractedDocument& document) {
   out["content"] = document.content;
   out["truncated"] = document.truncated;
   out["ocr"] = document.ocr;
-  if (document.entries) out["entries"] = extract::entries_json(*document.entries);
+  if (document.entries) out["entries"] = extraction::entries_json(*document.entries);
   out["size"] = document.size;
   if (document.note) out["note"] = *document.note;
   return out.dump();
 }
 
-}  // namespace zorivu
+}  // namespace documents

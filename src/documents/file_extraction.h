@@ -23,7 +23,7 @@
 #include "extraction/extract.h"
 #include "extraction/extractors.h"
 
-namespace zorivu {
+namespace documents {
 
 inline constexpr std::uint64_t kExtractFileLimit = 67'108'864;
 inline constexpr std::size_t kDefaultCharBudget = 200'000;
@@ -57,7 +57,7 @@ struct ZorivuExtractedDocument {
   std::string content;
   bool truncated = false;
   bool ocr = false;
-  std::optional<std::vector<extract::ArchiveEntry>> entries;
+  std::optional<std::vector<extraction::ArchiveEntry>> entries;
   std::uint64_t size = 0;
   std::optional<std::string> note;
 };
@@ -66,7 +66,7 @@ struct ZorivuExtractedDocument {
 struct AutoExtraction {
   std::string text;
   std::string kind;
-  std::optional<std::vector<extract::ArchiveEntry>> entries;
+  std::optional<std::vector<extraction::ArchiveEntry>> entries;
   bool ocr = false;
   bool truncated = false;
 
@@ -74,15 +74,15 @@ struct AutoExtraction {
 };
 
 // "a", "a-b" (blanks around either side, a leading "+"), 1 <= a <= b; anything else is the whole document.
-[[nodiscard]] std::optional<extract::PageRange> parse_page_range(std::optional<std::string_view> page);
+[[nodiscard]] std::optional<extraction::PageRange> parse_page_range(std::optional<std::string_view> page);
 [[nodiscard]] std::optional<std::string_view> extraction_note(std::string_view content, bool ocr);
 // Absent: 200,000; otherwise clamped to 1 … 300,000.
 [[nodiscard]] std::size_t character_budget(std::optional<std::uint64_t> max_chars);
 
-[[nodiscard]] base::Result<std::vector<extract::ArchiveEntry>> list_archive(extract::DocKind kind,
-                                                                            std::string_view bytes);
-[[nodiscard]] base::Result<extract::EntryText> extract_archive_entry(extract::DocKind kind, std::string_view bytes,
-                                                                     std::string_view name);
+[[nodiscard]] base::Result<std::vector<extraction::ArchiveEntry>> list_archive(extraction::DocKind kind,
+                                                                               std::string_view bytes);
+[[nodiscard]] base::Result<extraction::EntryText> extract_archive_entry(extraction::DocKind kind,
+                                                                        std::string_view bytes, std::string_view name);
 [[nodiscard]] base::Result<AutoExtraction> extract_pdf_with_ocr_fallback(std::string_view bytes,
                                                                          std::optional<std::string_view> page);
 
@@ -99,4 +99,4 @@ struct AutoExtraction {
 // Keys "path", "kind", "content", "truncated", "ocr", ["entries"], "size", ["note"], in that order.
 [[nodiscard]] std::string extracted_document_json(const ZorivuExtractedDocument& document);
 
-}  // namespace zorivu
+}  // namespace documents

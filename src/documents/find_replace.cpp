@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-namespace document_content {
+namespace documents {
 namespace {
 
-using document::DocumentKind;
-using document_edit::DocumentTextEdit;
+using documents::DocumentKind;
+using documents::DocumentTextEdit;
 
 // How many blocks a reader shows at most; a truncated content was cut there.
 
@@ -41,7 +41,7 @@ std::uint64_t replace_first(std::string& text, std::string_view find, std::strin
 std::string explain_miss(std::string_view find, const DocumentContent& content,
                          std::span<const ContentBlock* const> selected, std::span<const std::string> working,
                          std::span<const std::string_view> outside) {
-  const std::string_view kind = document::kind_name(content.kind);
+  const std::string_view kind = documents::kind_name(content.kind);
   if (std::ranges::any_of(outside, [&](std::string_view text) { return text.find(find) != std::string_view::npos; }))
     return fmt::format(
         "'{}' steht nur außerhalb des Textkörpers (Kopfzeile, Fußzeile, Fußnote oder Kommentar). Solche Stellen werden "
@@ -109,7 +109,7 @@ base::Result<TextEditPlan> plan_text_edits(const DocumentContent& content, std::
   const std::vector<std::string_view> outside = outside_body_texts(content.groups, content.kind);
   if (selected.empty())
     return base::fail(
-        fmt::format("In dieser {}-Datei gibt es keinen bearbeitbaren Text.", document::kind_name(content.kind)));
+        fmt::format("In dieser {}-Datei gibt es keinen bearbeitbaren Text.", documents::kind_name(content.kind)));
   std::vector<std::string> working = working_texts(selected);
   TextEditPlan plan;
   for (const DocumentTextEdit& edit : edits) {
@@ -131,8 +131,8 @@ base::Result<TextEditPlan> plan_text_edits(const DocumentContent& content, std::
   return plan;
 }
 
-base::Result<document_edit::DocumentEditOutcome> edit_document_blocks(DocumentKind kind, std::string_view bytes,
-                                                                      std::span<const DocumentTextEdit> edits) {
+base::Result<documents::DocumentEditOutcome> edit_document_blocks(DocumentKind kind, std::string_view bytes,
+                                                                  std::span<const DocumentTextEdit> edits) {
   if (edits.empty()) return base::fail("edits darf nicht leer sein (mindestens eine Ersetzung).");
   if (edits.size() > kMaxTextEdits)
     return base::fail(fmt::format("Zu viele Ersetzungen ({}, Maximum {}).", edits.size(), kMaxTextEdits));
@@ -140,11 +140,10 @@ base::Result<document_edit::DocumentEditOutcome> edit_document_blocks(DocumentKi
     return base::fail("Der zu ersetzende Text (find) ist leer.");
   ASSIGN_OR_RETURN(const DocumentContent content, read_document_content(kind, bytes));
   ASSIGN_OR_RETURN(TextEditPlan plan, plan_text_edits(content, edits));
-  ASSIGN_OR_RETURN(document_edit::DocumentEditOutcome written,
-                   apply_document_content(kind, bytes, plan.blocks, {}, {}));
+  ASSIGN_OR_RETURN(documents::DocumentEditOutcome written, apply_document_content(kind, bytes, plan.blocks, {}, {}));
   written.applied = std::move(plan.applied);
   written.changes = plan.changes;
   return written;
 }
 
-}  // namespace document_content
+}  // namespace documents

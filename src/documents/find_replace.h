@@ -18,18 +18,18 @@
 #include "documents/document.h"
 #include "documents/document_content.h"
 
-namespace document_content {
+namespace documents {
 
 inline constexpr std::size_t kMaxTextEdits = 100;
 
 // The blocks find-and-replace may change, in reading order: a docx's body (its unlabelled groups),
 // every group of any other kind.
 [[nodiscard]] std::vector<const ContentBlock*> searchable_blocks(std::span<const ContentGroup> groups,
-                                                                 document::DocumentKind kind);
+                                                                 documents::DocumentKind kind);
 // For a docx the texts of its labelled groups (headers, footers, notes, comments); none otherwise.
 // They only explain a miss. The views point into `groups`.
 [[nodiscard]] std::vector<std::string_view> outside_body_texts(std::span<const ContentGroup> groups,
-                                                               document::DocumentKind kind);
+                                                               documents::DocumentKind kind);
 [[nodiscard]] std::vector<std::string> working_texts(std::span<const ContentBlock* const> selected);
 // (id, working text) of every block whose working text differs from its text as read, in order.
 [[nodiscard]] std::vector<ContentBlockEdit> changed_blocks(std::span<const ContentBlock* const> selected,
@@ -43,11 +43,11 @@ struct TextEditPlan {
   std::uint64_t changes = 0;
 };
 [[nodiscard]] base::Result<TextEditPlan> plan_text_edits(const DocumentContent& content,
-                                                         std::span<const document_edit::DocumentTextEdit> edits);
+                                                         std::span<const documents::DocumentTextEdit> edits);
 
 // The whole edit on the file's bytes: the edit list checked, the content read, planned and
 // written; all edits or none.
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> edit_document_blocks(
-    document::DocumentKind kind, std::string_view bytes, std::span<const document_edit::DocumentTextEdit> edits);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> edit_document_blocks(
+    documents::DocumentKind kind, std::string_view bytes, std::span<const documents::DocumentTextEdit> edits);
 
-}  // namespace document_content
+}  // namespace documents

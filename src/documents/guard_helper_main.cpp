@@ -7,7 +7,7 @@
 #include "extraction/guard_helper.h"
 
 int main(int argc, char** argv) {
-  std::vector<extract::GuardJobEntry> jobs(extract::job_table().begin(), extract::job_table().end());
-  jobs.insert(jobs.end(), document::guard_jobs().begin(), document::guard_jobs().end());
-  return extract::serve_guard_helper(argc, argv, jobs, extract::warm_ups());
+  std::vector<extraction::GuardJobEntry> jobs(extraction::job_table().begin(), extraction::job_table().end());
+  jobs.insert(jobs.end(), documents::guard_jobs().begin(), documents::guard_jobs().end());
+  return extraction::serve_guard_helper(argc, argv, jobs, extraction::warm_ups());
 }

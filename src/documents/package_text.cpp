@@ -3,7 +3,7 @@
 
 #include "documents/internal/build_steps.h"
 
-namespace document {
+namespace documents {
 
 std::string relationships_xml(std::span<const Relationship> list) {
   std::string out(kXmlDeclaration);
@@ -27,4 +27,4 @@ std::string content_types_xml(std::span<const ContentOverride> overrides) {
   return out;
 }
 
-}  // namespace document
+}  // namespace documents

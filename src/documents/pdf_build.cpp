@@ -13,7 +13,7 @@
 #include "documents/internal/build_steps.h"
 #include "office_formats/pdf_fonts.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 constexpr float kLeftMargin = 56.7f;
@@ -66,8 +66,9 @@ const std::array<std::pair<char32_t, char>, 32>& win_ansi_high() {
   static const auto table = [] {
     std::array<std::pair<char32_t, char>, 32> out{};
     for (unsigned code = 0x80; code < 0xA0; ++code)
-      out[code - 0x80] = {pdf_fonts::encoding_char(pdf_fonts::BaseEncoding::WinAnsi, static_cast<std::uint8_t>(code)),
-                          static_cast<char>(code)};
+      out[code - 0x80] = {
+          office_formats::encoding_char(office_formats::BaseEncoding::WinAnsi, static_cast<std::uint8_t>(code)),
+          static_cast<char>(code)};
     return out;
   }();
   return table;
@@ -286,4 +287,4 @@ base::Result<std::string> write_pdf(std::span<const DocumentBlock> blocks) {
   return std::move(file).finish(catalog, info);
 }
 
-}  // namespace document
+}  // namespace documents

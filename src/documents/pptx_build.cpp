@@ -6,7 +6,7 @@
 #include "documents/internal/build_steps.h"
 #include "office_formats/package_parts.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 constexpr std::size_t kMaxSlides = 200;
@@ -189,9 +189,9 @@ base::Result<std::string> write_pptx(std::span<const DocumentSlide> slides) {
     add(fmt::format("ppt/slides/slide{}.xml", i + 1), slide_xml(slides[i]));
     add(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), slide_rels);
   }
-  std::vector<document_edit::PackageEntry> entries;
+  std::vector<office_formats::PackageEntry> entries;
   for (std::size_t i = 0; i < names.size(); ++i) entries.push_back({names[i], parts[i]});
-  return document_edit::write_package(entries);
+  return office_formats::write_package(entries);
 }
 
-}  // namespace document
+}  // namespace documents

@@ -15,7 +15,7 @@
 #include "documents/document.h"
 #include "framework/args.h"
 
-namespace document {
+namespace documents {
 
 template <class T>
 base::Result<std::optional<std::vector<T>>> list_if_given(const framework::ArgReader& args, std::string_view key,
@@ -24,4 +24,4 @@ base::Result<std::optional<std::vector<T>>> list_if_given(const framework::ArgRe
                                             [&](const nlohmann::json& value) { return read_list<T>(value, read); });
 }
 
-}  // namespace document
+}  // namespace documents

@@ -7,7 +7,7 @@
 #include "base/json_arguments.h"
 #include "documents/document.h"
 
-namespace document {
+namespace documents {
 
 base::Result<RecordReader> RecordReader::open(const nlohmann::json& value, const RecordShape& shape) {
   const std::size_t count = shape.members.size();
@@ -218,13 +218,13 @@ base::Result<DocumentSlide> read_document_slide(const nlohmann::json& value) {
   return slide;
 }
 
-}  // namespace document
+}  // namespace documents
 
-namespace document_edit {
+namespace documents {
 
 base::Result<DocumentTextEdit> read_document_text_edit(const nlohmann::json& value) {
-  ASSIGN_OR_RETURN(const document::RecordReader record,
-                   document::RecordReader::open(value, {"DocumentTextEdit", document::kTextEditMembers, 1}));
+  ASSIGN_OR_RETURN(const documents::RecordReader record,
+                   documents::RecordReader::open(value, {"DocumentTextEdit", documents::kTextEditMembers, 1}));
   DocumentTextEdit edit;
   ASSIGN_OR_RETURN(edit.find, record.text(0));
   ASSIGN_OR_RETURN(edit.replace, record.text(1));
@@ -233,14 +233,14 @@ base::Result<DocumentTextEdit> read_document_text_edit(const nlohmann::json& val
 }
 
 base::Result<DocumentCellEdit> read_document_cell_edit(const nlohmann::json& value) {
-  ASSIGN_OR_RETURN(const document::RecordReader record,
-                   document::RecordReader::open(value, {"DocumentCellEdit", document::kCellEditMembers}));
+  ASSIGN_OR_RETURN(const documents::RecordReader record,
+                   documents::RecordReader::open(value, {"DocumentCellEdit", documents::kCellEditMembers}));
   DocumentCellEdit edit;
   ASSIGN_OR_RETURN(edit.cell, record.text(0));
   if (const nlohmann::json* cell = record.optional(1)) {
-    ASSIGN_OR_RETURN(edit.value, document::read_optional_cell_value(*cell));
+    ASSIGN_OR_RETURN(edit.value, documents::read_optional_cell_value(*cell));
   }
   return edit;
 }
 
-}  // namespace document_edit
+}  // namespace documents

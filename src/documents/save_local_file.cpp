@@ -16,7 +16,7 @@
 #include "fs_records/fs_event.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace documents {
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,37 +37,39 @@ base::Status copy_bounded(int from, DocumentFileWriter& to) {
   while (true) {
     const ssize_t got = ::read(from, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return base::fail(fs_error(base::IoError::last()));
+    if (got < 0) return base::fail(workspace_core::fs_error(base::IoError::last()));
     if (got == 0) return {};
     copied += static_cast<std::uint64_t>(got);
     if (copied > kSaveLimit) return base::fail(too_large());
     if (auto w = to.write(std::string_view(buf.data(), static_cast<std::size_t>(got))); !w)
-      return base::fail(fs_error(w.error()));
+      return base::fail(workspace_core::fs_error(w.error()));
   }
 }
 
-base::Result<ZorivuFileInfo> save(framework::App& app, const ScopedRoots& roots, const fs::path& source,
-                                  std::string_view target, bool overwrite, std::string_view tool) {
-  const FileWriteLocks* locks = app.state<FileWriteLocks>();
+base::Result<fs_records::ZorivuFileInfo> save(framework::App& app, const workspace_access::ScopedRoots& roots,
+                                              const fs::path& source, std::string_view target, bool overwrite,
+                                              std::string_view tool) {
+  const workspace_access::FileWriteLocks* locks = app.state<workspace_access::FileWriteLocks>();
   if (locks == nullptr) return base::fail(std::string("state not managed: FileWriteLocks"));
   ASSIGN_OR_RETURN(const LockedDocumentTarget locked, lock_document_target(roots, *locks, target, overwrite));
-  const ResolvedPath& resolved = locked.resolved;
+  const workspace_access::ResolvedPath& resolved = locked.resolved;
   TRY(check_download_extension(resolved.path));
 
   // One open serves the checks and the copy: a link or a pipe planted at the source is never
   // followed or waited on.
   base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!src) return base::fail(fs_error(base::IoError::last()));
+  if (!src) return base::fail(workspace_core::fs_error(base::IoError::last()));
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return base::fail(fs_error(base::IoError::last()));
+  if (::fstat(src.get(), &st) != 0) return base::fail(workspace_core::fs_error(base::IoError::last()));
   if (!S_ISREG(st.st_mode))
-    return base::fail(fs_error(base::IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file")));
+    return base::fail(
+        workspace_core::fs_error(base::IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file")));
   if (static_cast<std::uint64_t>(st.st_size) > kSaveLimit) return base::fail(too_large());
 
   ASSIGN_OR_RETURN(DocumentFileWriter writer, DocumentFileWriter::open(resolved, "save", overwrite));
   TRY(copy_bounded(src.get(), writer));
   ASSIGN_OR_RETURN(const struct stat after, writer.commit(roots, app.state<file_history::Store>(), tool));
-  return file_info_of(resolved.path, after);
+  return fs_records::file_info_of(resolved.path, after);
 }
 
 }  // namespace
@@ -82,13 +84,15 @@ base::Status check_download_extension(const fs::path& target) {
   return base::fail(fmt::format("Dieser Dateityp wird nicht gespeichert. Erlaubt sind: {}.", names));
 }
 
-base::Result<ZorivuFileInfo> save_local_file_into_scope(framework::App& app, const ScopedRoots& roots, Scope scope,
-                                                        const fs::path& source, std::string_view target, bool overwrite,
-                                                        std::string_view tool) {
+base::Result<fs_records::ZorivuFileInfo> save_local_file_into_scope(framework::App& app,
+                                                                    const workspace_access::ScopedRoots& roots,
+                                                                    workspace_core::Scope scope, const fs::path& source,
+                                                                    std::string_view target, bool overwrite,
+                                                                    std::string_view tool) {
   auto saved = save(app, roots, source, target, overwrite, tool);
-  emit_fs_event(app, ToolEvent{scope, tool, true, std::string(target), std::nullopt},
-                saved ? std::nullopt : std::optional<std::string>(saved.error()));
+  fs_records::emit_fs_event(app, fs_records::ToolEvent{scope, tool, true, std::string(target), std::nullopt},
+                            saved ? std::nullopt : std::optional<std::string>(saved.error()));
   return saved;
 }
 
-}  // namespace zorivu
+}  // namespace documents

@@ -17,7 +17,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace documents {
 
 inline constexpr std::uint64_t kSaveLimit = 67'108'864;
 
@@ -26,9 +26,8 @@ inline constexpr std::uint64_t kSaveLimit = 67'108'864;
 
 // The source is opened once, without following a link and without blocking, and must be a
 // regular file; what is copied is what was checked, and never more than the limit.
-[[nodiscard]] base::Result<ZorivuFileInfo> save_local_file_into_scope(framework::App& app, const ScopedRoots& roots,
-                                                                      Scope scope, const std::filesystem::path& source,
-                                                                      std::string_view target, bool overwrite,
-                                                                      std::string_view tool);
+[[nodiscard]] base::Result<fs_records::ZorivuFileInfo> save_local_file_into_scope(
+    framework::App& app, const workspace_access::ScopedRoots& roots, workspace_core::Scope scope,
+    const std::filesystem::path& source, std::string_view target, bool overwrite, std::string_view tool);
 
-}  // namespace zorivu
+}  // namespace documents

@@ -17,7 +17,7 @@
 #include "documents/xlsx_cells.h"
 #include "office_formats/package_parts.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 constexpr std::size_t kMaxSheets = 20;
@@ -38,7 +38,7 @@ constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsh
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 std::string reference(std::uint32_t row, std::uint32_t column) {
-  return document_edit::column_letters(column + 1) + std::to_string(row + 1);
+  return documents::column_letters(column + 1) + std::to_string(row + 1);
 }
 std::string range_text(const CellRange& range) {
   return reference(range.first_row, range.first_column) + ":" + reference(range.last_row, range.last_column);
@@ -162,7 +162,7 @@ class Styles {
     if (style.bold == true) font += "<b/>";
     if (style.italic == true) font += "<i/>";
     if (style.underline == true) font += "<u/>";
-    font += fmt::format(R"(<sz val="{}"/>)", document_edit::number_text(style.font_size.value_or(11)));
+    font += fmt::format(R"(<sz val="{}"/>)", documents::number_text(style.font_size.value_or(11)));
     if (color) font += fmt::format(R"(<color rgb="{}"/>)", rgb(*color));
     font += fmt::format(R"(<name val="{}"/>)", base::xml_escape(style.font_name.value_or("Calibri")));
     if (!style.font_name) font += R"(<family val="2"/>)";
@@ -381,7 +381,7 @@ void cell_out(std::string& out, std::string_view at, const CellValue& value, con
     out += *flag ? R"( t="b"><v>1</v></c>)" : R"( t="b"><v>0</v></c>)";
   } else if (const double* number = std::get_if<double>(&value)) {
     out += "><v>";
-    out += document_edit::number_text(*number);
+    out += documents::number_text(*number);
     out += "</v></c>";
   } else if (const std::string& text = std::get<std::string>(value); text.starts_with('=')) {
     out += "><f>";
@@ -484,9 +484,9 @@ base::Result<std::string> column_xml(const DocumentSheet& sheet) {
     TRY(check_column(i));
     if (!(*width >= 0 && *width <= kMaxColumnWidth))
       return base::fail(fmt::format("Die Spaltenbreite {} liegt außerhalb von 0 bis {}.",
-                                    document_edit::number_text(*width), kMaxColumnWidth));
+                                    documents::number_text(*width), kMaxColumnWidth));
     cols += fmt::format(R"(<col min="{0}" max="{0}" width="{1}" customWidth="1"/>)", i + 1,
-                        document_edit::number_text(stored_width(*width)));
+                        documents::number_text(stored_width(*width)));
   }
   return cols;
 }
@@ -499,8 +499,8 @@ base::Status set_row_heights(const DocumentSheet& sheet, Rows& rows) {
     const std::uint32_t pixels = row_height_pixels(*height);
     TRY(check_row(i));
     if (pixels * 0.75 > kMaxRowPoints)
-      return base::fail(fmt::format("Die Zeilenhöhe {} pt liegt über {} pt.", document_edit::number_text(pixels * 0.75),
-                                    kMaxRowPoints));
+      return base::fail(
+          fmt::format("Die Zeilenhöhe {} pt liegt über {} pt.", documents::number_text(pixels * 0.75), kMaxRowPoints));
     rows[static_cast<std::uint32_t>(i)].height_pixels = pixels;
   }
   return {};
@@ -513,7 +513,7 @@ base::Status place_cells(const DocumentSheet& sheet, std::span<const StyleEntry>
     return std::ranges::any_of(merges, [&](const CellRange& merge) { return merge.covers(row, column); });
   };
   std::vector<std::string> letters;  // of the columns a row may reach
-  for (std::uint32_t k = 1; k <= kMaxCells; ++k) letters.push_back(document_edit::column_letters(k));
+  for (std::uint32_t k = 1; k <= kMaxCells; ++k) letters.push_back(documents::column_letters(k));
   std::string reference_text;
   std::string cell;
   for (std::uint32_t i = 0; i < sheet.rows.size(); ++i) {
@@ -613,7 +613,7 @@ void append_sheet_data(std::string& xml, Rows& rows) {
   for (auto& [row, content] : rows) {
     xml += fmt::format(R"(<row r="{}")", row + 1);
     if (content.height_pixels)
-      xml += fmt::format(R"( ht="{}" customHeight="1")", document_edit::number_text(*content.height_pixels * 0.75));
+      xml += fmt::format(R"( ht="{}" customHeight="1")", documents::number_text(*content.height_pixels * 0.75));
     if (content.empty()) {
       xml += "/>";
       continue;
@@ -661,7 +661,7 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
 
 std::string absolute_range(const CellRange& range) {
   auto absolute = [](std::uint32_t row, std::uint32_t column) {
-    return fmt::format("${}${}", document_edit::column_letters(column + 1), row + 1);
+    return fmt::format("${}${}", documents::column_letters(column + 1), row + 1);
   };
   return absolute(range.first_row, range.first_column) + ":" + absolute(range.last_row, range.last_column);
 }
@@ -696,7 +696,7 @@ base::Result<CellPosition> cell_zero_based(std::string_view text) {
   std::string cleaned;
   for (char c : base::trim_unicode_white_space(text))
     if (c != '$') cleaned += base::ascii_upper(c);
-  ASSIGN_OR_RETURN(const auto place, document_edit::parse_cell_reference(cleaned));
+  ASSIGN_OR_RETURN(const auto place, documents::parse_cell_reference(cleaned));
   const auto [row, column] = place;
   if (column == 0 || column > kLastReferenceColumn + 1)
     return base::fail(fmt::format("Die Spalte in '{}' liegt außerhalb des Bereichs.", text));
@@ -811,13 +811,13 @@ base::Result<std::string> write_xlsx(std::span<const DocumentSheet> sheets) {
   std::vector<std::string> sheet_names;
   for (std::size_t s = 1; s <= n; ++s) sheet_names.push_back(fmt::format("xl/worksheets/sheet{}.xml", s));
 
-  std::vector<document_edit::PackageEntry> entries = {
+  std::vector<office_formats::PackageEntry> entries = {
       {"[Content_Types].xml", types}, {"_rels/.rels", root_rels},
       {"xl/workbook.xml", workbook},  {"xl/_rels/workbook.xml.rels", workbook_rels},
       {"xl/styles.xml", styles_xml},  {"xl/sharedStrings.xml", strings_xml},
   };
   for (std::size_t s = 0; s < n; ++s) entries.push_back({sheet_names[s], built[s].xml});
-  return document_edit::write_package(entries);
+  return office_formats::write_package(entries);
 }
 
-}  // namespace document
+}  // namespace documents

@@ -20,7 +20,7 @@
 #include "extraction/workbook.h"
 #include "office_formats/package_parts.h"
 
-namespace document_edit {
+namespace documents {
 namespace {
 
 constexpr std::string_view kWorkbook = "xl/workbook.xml";
@@ -52,7 +52,7 @@ struct Event {
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
 };
-static_assert(kPartLimit <= std::numeric_limits<std::uint32_t>::max());
+static_assert(office_formats::kPartLimit <= std::numeric_limits<std::uint32_t>::max());
 
 base::XmlEvent as_xml_event(const Event& event) {
   base::XmlEvent out;
@@ -85,9 +85,9 @@ base::Result<std::vector<std::pair<std::string, std::string>>> attribute_pairs(s
                                                                                std::string_view second) {
   std::vector<std::pair<std::string, std::string>> pairs;
   TRY(for_each_event(xml, [&](const base::XmlEvent& event) {
-    if (!is_tag(event) || local_name(event.name) != element) return;
-    auto a = attribute(event, first);
-    auto b = attribute(event, second);
+    if (!is_tag(event) || office_formats::local_name(event.name) != element) return;
+    auto a = office_formats::attribute(event, first);
+    auto b = office_formats::attribute(event, second);
     if (a && b) pairs.emplace_back(std::move(*a), std::move(*b));
   }));
   return pairs;
@@ -101,8 +101,8 @@ std::string workbook_target_part(std::string_view target) {
 
 base::Result<std::string> worksheet_part(const office_formats::ZipArchive& archive,
                                          std::optional<std::string_view> sheet) {
-  ASSIGN_OR_RETURN(const std::string workbook, read_part(archive, kWorkbook));
-  ASSIGN_OR_RETURN(const std::string rels, read_part(archive, kWorkbookRels));
+  ASSIGN_OR_RETURN(const std::string workbook, office_formats::read_part(archive, kWorkbook));
+  ASSIGN_OR_RETURN(const std::string rels, office_formats::read_part(archive, kWorkbookRels));
   ASSIGN_OR_RETURN(const auto sheets, attribute_pairs(workbook, "sheet", "name", "r:id"));
   ASSIGN_OR_RETURN(const auto relationships, attribute_pairs(rels, "Relationship", "Id", "Target"));
   std::map<std::string, std::string> targets;  // a later duplicate Id replaces the earlier
@@ -173,7 +173,7 @@ base::Result<Sheet> index_sheet(std::string_view xml) {
     if (!std::any_of(event.attributes.begin(), event.attributes.end(),
                      [](const base::XmlAttribute& a) { return a.name == "r"; }))
       return last_row + 1;
-    const auto r = attribute(event, "r");
+    const auto r = office_formats::attribute(event, "r");
     return r ? read_u32(*r).value_or(0) : 0;
   };
   // The cell's reference as written, or the one its place implies when it has none.
@@ -184,7 +184,7 @@ base::Result<Sheet> index_sheet(std::string_view xml) {
       if (!open_row) return "";
       return column_letters(last_column + 1) + std::to_string(open_row->number);
     }
-    return attribute(event, "r").value_or("");
+    return office_formats::attribute(event, "r").value_or("");
   };
   auto pushed = [&](std::string_view reference, std::optional<std::string> style, std::size_t start, std::size_t end,
                     bool has_formula) {
@@ -196,7 +196,7 @@ base::Result<Sheet> index_sheet(std::string_view xml) {
   TRY(for_each_event(xml, [&](const base::XmlEvent& event) {
     const std::size_t at = sheet.events.size();
     sheet.events.push_back({static_cast<std::uint32_t>(event.begin), static_cast<std::uint32_t>(event.end)});
-    const std::string_view name = local_name(event.name);
+    const std::string_view name = office_formats::local_name(event.name);
     switch (event.kind) {
       case base::XmlKind::Start:
         if (name == "row") {
@@ -204,7 +204,7 @@ base::Result<Sheet> index_sheet(std::string_view xml) {
           last_row = open_row->number;
           last_column = 0;
         } else if (name == "c") {
-          pending = Pending{cell_reference(event), attribute(event, "s"), at};
+          pending = Pending{cell_reference(event), office_formats::attribute(event, "s"), at};
         } else if (name == "f" && pending) {
           pending->has_formula = true;
         }
@@ -218,7 +218,7 @@ base::Result<Sheet> index_sheet(std::string_view xml) {
         } else if (name == "dimension") {
           sheet.index.dimension = at;
         } else if (name == "c") {
-          pushed(cell_reference(event), attribute(event, "s"), at, at, false);
+          pushed(cell_reference(event), office_formats::attribute(event, "s"), at, at, false);
         } else if (name == "f" && pending) {
           pending->has_formula = true;
         }
@@ -320,9 +320,9 @@ base::Result<std::string> write_sheet(const Sheet& sheet, std::string_view xml, 
       continue;
     }
     if (const auto inserted = plan.insertions.find(i); inserted != plan.insertions.end())
-      for (const std::string& text : inserted->second) write_raw(writer, text);
+      for (const std::string& text : inserted->second) office_formats::write_raw(writer, text);
     if (const auto replaced = plan.replacements.find(i); replaced != plan.replacements.end()) {
-      write_raw(writer, replaced->second.second);
+      office_formats::write_raw(writer, replaced->second.second);
       writer.pass(event);
       skip_to = replaced->second.first;
       continue;
@@ -350,7 +350,7 @@ base::Result<std::optional<std::string>> without_elements(std::string_view xml, 
       if (event.kind == base::XmlKind::End) --dropping;
       return;
     }
-    if (is_tag(event) && local_name(event.name) == element && drop(event)) {
+    if (is_tag(event) && office_formats::local_name(event.name) == element && drop(event)) {
       dropped = true;
       writer.pass(event);
       if (event.kind == base::XmlKind::Start) dropping = 1;
@@ -372,23 +372,23 @@ struct PartChange {
 base::Result<std::vector<PartChange>> calc_chain_references(const office_formats::ZipArchive& archive) {
   std::vector<PartChange> changes;
   if (archive.has_entry(kContentTypes)) {
-    ASSIGN_OR_RETURN(const std::string types, read_part(archive, kContentTypes));
+    ASSIGN_OR_RETURN(const std::string types, office_formats::read_part(archive, kContentTypes));
     ASSIGN_OR_RETURN(auto rewritten, without_elements(types, "Override", [](const base::XmlEvent& event) {
-                       const auto part = attribute(event, "PartName");
+                       const auto part = office_formats::attribute(event, "PartName");
                        return part && base::ascii_iequals(*part, "/" + std::string(kCalcChain));
                      }));
     if (rewritten) changes.push_back({std::string(kContentTypes), std::move(*rewritten)});
   }
-  ASSIGN_OR_RETURN(const std::string rels, read_part(archive, kWorkbookRels));
+  ASSIGN_OR_RETURN(const std::string rels, office_formats::read_part(archive, kWorkbookRels));
   ASSIGN_OR_RETURN(auto rewritten, without_elements(rels, "Relationship", [](const base::XmlEvent& event) {
-                     const auto target = attribute(event, "Target");
+                     const auto target = office_formats::attribute(event, "Target");
                      return target && base::ascii_iequals(workbook_target_part(*target), kCalcChain);
                    }));
   if (rewritten) changes.push_back({std::string(kWorkbookRels), std::move(*rewritten)});
   return changes;
 }
 
-bool is_formula(const std::optional<document::CellValue>& value) {
+bool is_formula(const std::optional<documents::CellValue>& value) {
   const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
   return text != nullptr && text->starts_with('=');
 }
@@ -424,7 +424,7 @@ std::string column_letters(std::uint32_t column) {
 
 std::string number_text(double number) {
   if (!std::isfinite(number)) return std::string(non_finite_text(number));
-  return workbook::display(workbook::Value{number});
+  return extraction::workbook::display(extraction::workbook::Value{number});
 }
 
 std::string inline_string_cell(std::string_view reference, std::string_view style_text, std::string_view text) {
@@ -433,7 +433,7 @@ std::string inline_string_cell(std::string_view reference, std::string_view styl
 }
 
 std::string cell_xml(std::string_view reference, const std::optional<std::string>& style,
-                     const std::optional<document::CellValue>& value) {
+                     const std::optional<documents::CellValue>& value) {
   // The style is written back escaped, so a reference inside it cannot end the attribute.
   const std::string style_text = style ? fmt::format(R"( s="{}")", base::xml_escape(*style)) : std::string();
   if (!value) return fmt::format(R"(<c r="{}"{}/>)", reference, style_text);
@@ -452,7 +452,7 @@ std::string cell_xml(std::string_view reference, const std::optional<std::string
   return inline_string_cell(reference, style_text, text);
 }
 
-std::string change_line(std::string_view reference, const std::optional<document::CellValue>& value) {
+std::string change_line(std::string_view reference, const std::optional<documents::CellValue>& value) {
   std::string shown = "(leer)";
   if (value) {
     if (const bool* flag = std::get_if<bool>(&*value))
@@ -503,7 +503,7 @@ base::Result<DocumentEditOutcome> patch_xlsx_cells(std::string_view bytes, std::
   if (auto laid_out = office_formats::check_entry_layout(archive); !laid_out)
     return base::fail("Kein gültiges XLSX: " + laid_out.error());
   ASSIGN_OR_RETURN(const std::string part, worksheet_part(archive, sheet));
-  ASSIGN_OR_RETURN(const std::string xml, read_part(archive, part));
+  ASSIGN_OR_RETURN(const std::string xml, office_formats::read_part(archive, part));
   ASSIGN_OR_RETURN(const TargetMap targets, cell_targets(cells));
   ASSIGN_OR_RETURN(const Sheet indexed, index_sheet(xml));
   ASSIGN_OR_RETURN(Plan plan, plan_patch(indexed, xml, targets));
@@ -524,7 +524,8 @@ base::Result<DocumentEditOutcome> patch_xlsx_cells(std::string_view bytes, std::
   for (const PartChange& change : changes) {
     auto reopened = office_formats::ZipArchive::open(current);
     if (!reopened) return base::fail("Kein gültiges XLSX: " + reopened.error());
-    ASSIGN_OR_RETURN(std::string next, replace_part_dropping(*reopened, change.name, change.bytes, drop));
+    ASSIGN_OR_RETURN(std::string next,
+                     office_formats::replace_part_dropping(*reopened, change.name, change.bytes, drop));
     current = std::move(next);
   }
   DocumentEditOutcome outcome;
@@ -534,15 +535,15 @@ base::Result<DocumentEditOutcome> patch_xlsx_cells(std::string_view bytes, std::
   return outcome;
 }
 
-}  // namespace document_edit
+}  // namespace documents
 
-namespace document_content {
+namespace documents {
 
 // ---- the guard's job ----
 
 namespace {
 
-nlohmann::json value_wire(const std::optional<document::CellValue>& value) {
+nlohmann::json value_wire(const std::optional<documents::CellValue>& value) {
   if (!value) return nullptr;
   if (const bool* flag = std::get_if<bool>(&*value)) return {{"b", *flag}};
   if (const double* number = std::get_if<double>(&*value)) {
@@ -554,7 +555,7 @@ nlohmann::json value_wire(const std::optional<document::CellValue>& value) {
   return {{"s", std::get<std::string>(*value)}};
 }
 
-std::optional<document::CellValue> value_from_wire(const nlohmann::json& wire) {
+std::optional<documents::CellValue> value_from_wire(const nlohmann::json& wire) {
   if (!wire.is_object()) return std::nullopt;
   if (const auto flag = wire.find("b"); flag != wire.end() && flag->is_boolean()) return flag->get<bool>();
   if (const auto number = wire.find("n"); number != wire.end() && number->is_string()) {
@@ -569,8 +570,7 @@ std::optional<document::CellValue> value_from_wire(const nlohmann::json& wire) {
 
 }  // namespace
 
-std::string xlsx_edit_args(std::optional<std::string_view> sheet,
-                           std::span<const document_edit::DocumentCellEdit> cells) {
+std::string xlsx_edit_args(std::optional<std::string_view> sheet, std::span<const documents::DocumentCellEdit> cells) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& edit : cells) list.push_back({edit.cell, value_wire(edit.value)});
   nlohmann::json args{{"sheet", sheet ? nlohmann::json(std::string(*sheet)) : nlohmann::json(nullptr)},
@@ -579,22 +579,22 @@ std::string xlsx_edit_args(std::optional<std::string_view> sheet,
   return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Result<std::string> xlsx_edit_job(const extract::JobInput& input) {
+base::Result<std::string> xlsx_edit_job(const extraction::JobInput& input) {
   const nlohmann::json args = nlohmann::json::parse(input.args, nullptr, false);
   if (!args.is_object() || !args.contains("cells") || !args["cells"].is_array())
     return base::fail("the cell job's arguments hold no cells");
   std::optional<std::string> sheet;
   if (const auto named = args.find("sheet"); named != args.end() && named->is_string())
     sheet = named->get<std::string>();
-  std::vector<document_edit::DocumentCellEdit> cells;
+  std::vector<documents::DocumentCellEdit> cells;
   for (const auto& item : args["cells"]) {
     if (!item.is_array() || item.size() != 2 || !item[0].is_string())
       return base::fail("the cell job's arguments hold a malformed cell");
     cells.push_back({item[0].get<std::string>(), value_from_wire(item[1])});
   }
-  ASSIGN_OR_RETURN(const document_edit::DocumentEditOutcome outcome,
-                   document_edit::patch_xlsx_cells(input.bytes, sheet, cells));
+  ASSIGN_OR_RETURN(const documents::DocumentEditOutcome outcome,
+                   documents::patch_xlsx_cells(input.bytes, sheet, cells));
   return outcome_wire(outcome);
 }
 
-}  // namespace document_content
+}  // namespace documents

@@ -23,7 +23,7 @@
 #include "documents/document.h"
 #include "documents/document_content.h"
 
-namespace document_edit {
+namespace documents {
 
 inline constexpr std::size_t kMaxCellEdits = 500;
 
@@ -48,16 +48,16 @@ inline constexpr std::size_t kMaxCellEdits = 500;
 // One `c` element: nothing (an empty cell), a boolean, a number, a formula ("=…", every leading "="
 // dropped, no cached value), "'=…" as the text "=…", any other text inline.
 [[nodiscard]] std::string cell_xml(std::string_view reference, const std::optional<std::string>& style,
-                                   const std::optional<document::CellValue>& value);
+                                   const std::optional<documents::CellValue>& value);
 // "{reference} = {value}": "(leer)", "true"/"false", the number text, a text as given.
-[[nodiscard]] std::string change_line(std::string_view reference, const std::optional<document::CellValue>& value);
+[[nodiscard]] std::string change_line(std::string_view reference, const std::optional<documents::CellValue>& value);
 
 // One requested cell: its reference trimmed and upper-cased, parsed.
 struct CellTarget {
   std::string reference;
   std::uint32_t row = 0;
   std::uint32_t column = 0;
-  std::optional<document::CellValue> value;
+  std::optional<documents::CellValue> value;
 };
 
 // `<row r="{row}">…</row>` with the targets' cells, in the order given, without style.
@@ -104,12 +104,12 @@ void push_cell(std::vector<ElementSpan>& cells, std::string_view reference, std:
                                                                  std::optional<std::string_view> sheet,
                                                                  std::span<const DocumentCellEdit> cells);
 
-}  // namespace document_edit
+}  // namespace documents
 
-namespace document_content {
+namespace documents {
 
 // The value a content write gives a cell text: empty is no value, a finite number ("1,5" too, when
 // it has one comma and no point) a number, anything else the trimmed text. Never a boolean.
-[[nodiscard]] std::optional<document::CellValue> content_cell_value(std::string_view text);
+[[nodiscard]] std::optional<documents::CellValue> content_cell_value(std::string_view text);
 
-}  // namespace document_content
+}  // namespace documents

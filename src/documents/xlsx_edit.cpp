@@ -11,22 +11,21 @@
 #include "documents/internal/xlsx_jobs.h"
 #include "documents/xlsx_cells.h"
 
-namespace document_edit {
+namespace documents {
 
 base::Result<DocumentEditOutcome> edit_xlsx_cells(std::string_view bytes, std::optional<std::string_view> sheet,
                                                   std::span<const DocumentCellEdit> cells) {
   if (cells.empty()) return base::fail("cells darf nicht leer sein (mindestens eine Zelle).");
   if (cells.size() > kMaxCellEdits)
     return base::fail(fmt::format("Zu viele Zellen ({}, Maximum {}).", cells.size(), kMaxCellEdits));
-  ASSIGN_OR_RETURN(const std::string wire,
-                   document::guard_edit("xlsx", {document_content::kXlsxEditJob, bytes,
-                                                 document_content::xlsx_edit_args(sheet, cells)}));
-  return document_content::outcome_from_wire(wire);
+  ASSIGN_OR_RETURN(const std::string wire, documents::guard_edit("xlsx", {documents::kXlsxEditJob, bytes,
+                                                                          documents::xlsx_edit_args(sheet, cells)}));
+  return documents::outcome_from_wire(wire);
 }
 
-}  // namespace document_edit
+}  // namespace documents
 
-namespace document_content {
+namespace documents {
 namespace {
 
 // The whole text as a finite number: optional sign, digits with an optional point, optional exponent.
@@ -48,7 +47,7 @@ std::optional<double> finite_number(std::string_view text) {
 
 }  // namespace
 
-std::optional<document::CellValue> content_cell_value(std::string_view text) {
+std::optional<documents::CellValue> content_cell_value(std::string_view text) {
   const std::string_view trimmed = base::trim_unicode_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   if (const auto number = finite_number(trimmed)) return *number;
@@ -60,17 +59,16 @@ std::optional<document::CellValue> content_cell_value(std::string_view text) {
   return std::string(trimmed);
 }
 
-base::Result<document_edit::DocumentEditOutcome> write_xlsx(std::string_view bytes,
-                                                            std::span<const ContentCellEdit> edits) {
+base::Result<documents::DocumentEditOutcome> write_xlsx(std::string_view bytes,
+                                                        std::span<const ContentCellEdit> edits) {
   if (edits.empty()) return base::fail("Es gibt keine geänderten Zellen zu speichern.");
   // Sheets in byte order of their texts as sent, each keeping the order of its edits.
-  std::map<std::string, std::vector<document_edit::DocumentCellEdit>> groups;
+  std::map<std::string, std::vector<documents::DocumentCellEdit>> groups;
   for (const ContentCellEdit& edit : edits) groups[edit.sheet].push_back({edit.cell, content_cell_value(edit.value)});
-  document_edit::DocumentEditOutcome total;
+  documents::DocumentEditOutcome total;
   total.bytes = std::string(bytes);
   for (const auto& [sheet, cells] : groups) {
-    ASSIGN_OR_RETURN(document_edit::DocumentEditOutcome outcome,
-                     document_edit::edit_xlsx_cells(total.bytes, sheet, cells));
+    ASSIGN_OR_RETURN(documents::DocumentEditOutcome outcome, documents::edit_xlsx_cells(total.bytes, sheet, cells));
     total.bytes = std::move(outcome.bytes);
     total.changes += outcome.changes;
     for (std::string& line : outcome.applied) total.applied.push_back(std::move(line));
@@ -78,4 +76,4 @@ base::Result<document_edit::DocumentEditOutcome> write_xlsx(std::string_view byt
   return total;
 }
 
-}  // namespace document_content
+}  // namespace documents

@@ -17,7 +17,7 @@
 #include "office_formats/package_parts.h"
 #include "platform/tar/confined_tar.h"
 
-namespace extract {
+namespace extraction {
 
 constexpr std::size_t kGzipChunk = 32 * 1024;
 
@@ -253,7 +253,7 @@ base::Result<std::string> zip_entry_job(const JobInput& input) {
   const std::string name = name_arg(args_of(input));
   auto archive = office_formats::ZipArchive::open(input.bytes);
   if (!archive) return base::fail("Kein gültiges ZIP-Archiv: " + archive.error());
-  InflateBudget budget(input.limits.inflate_budget);
+  office_formats::InflateBudget budget(input.limits.inflate_budget);
   auto content = archive->read_capped(name, kMaxEntryBytes, budget);
   if (!content) {
     if (content.error().kind == office_formats::PartError::Kind::Missing)
@@ -321,9 +321,9 @@ base::Result<std::string> gz_job(const JobInput& input) {
   // A cut may split the last character; it must not turn the whole text into a guessed encoding.
   if (stream.cut()) drop_split_character(out);
   std::string text = base::is_valid_utf8(out) ? std::move(out) : decode_text(out).text;
-  TextSink sink(input.limits.max_chars);
+  office_formats::TextSink sink(input.limits.max_chars);
   sink.append(text);
   return std::move(sink).take();
 }
 
-}  // namespace extract
+}  // namespace extraction

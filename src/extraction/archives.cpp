@@ -14,14 +14,14 @@
 #include "extraction/image_text.h"
 #include "extraction/onenote.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 constexpr std::string_view kZipLabel = "Das ZIP-Archiv";
 constexpr std::string_view kTarLabel = "Das TAR-Archiv";
 
 base::Result<std::string> archive_job(std::string_view job, std::string_view label, std::string_view bytes,
-                                      const nlohmann::json& args, TextLimits limits) {
+                                      const nlohmann::json& args, office_formats::TextLimits limits) {
   // The Part's caps bound the output; the job's budget is never below them.
   limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
   JobRequest request;
@@ -35,7 +35,7 @@ base::Result<std::string> archive_job(std::string_view job, std::string_view lab
 
 base::Result<std::string> archive_job(std::string_view job, std::string_view label, std::string_view bytes,
                                       const nlohmann::json& args) {
-  return archive_job(job, label, bytes, args, TextLimits::for_file(bytes.size()));
+  return archive_job(job, label, bytes, args, office_formats::TextLimits::for_file(bytes.size()));
 }
 
 base::Result<std::vector<ArchiveEntry>> parse_listing(base::Result<std::string> reply, std::string_view label) {
@@ -83,28 +83,28 @@ base::Result<EntryText> extract_tar_entry(std::string_view bytes, bool gzip, std
                     kTarLabel);
 }
 
-base::Result<std::string> extract_gz(std::string_view bytes, const TextLimits& limits) {
+base::Result<std::string> extract_gz(std::string_view bytes, const office_formats::TextLimits& limits) {
   return archive_job("gz", "Die gzip-Datei", bytes, nlohmann::json::object(), limits);
 }
 
 base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_view bytes) {
   // A name that is no valid path component still names a kind by its ending.
   const DocKind kind = detect_kind(std::filesystem::path(std::string(name)), bytes);
-  const TextLimits limits = TextLimits::for_file(bytes.size());
+  const office_formats::TextLimits limits = office_formats::TextLimits::for_file(bytes.size());
   switch (kind) {
     case DocKind::Pdf: return labelled(extract_pdf(bytes, std::nullopt, limits), kind);
     case DocKind::Docx: return labelled(extract_docx(bytes, limits), kind);
     case DocKind::Xlsx: return labelled(extract_xlsx(bytes, std::nullopt, limits), kind);
     case DocKind::Pptx: return labelled(extract_pptx(bytes, limits), kind);
     case DocKind::Xls: return labelled(extract_xls(bytes, std::nullopt, limits), kind);
-    case DocKind::Doc: return labelled(doc_legacy::extract_doc(bytes, limits), kind);
+    case DocKind::Doc: return labelled(extraction::extract_doc(bytes, limits), kind);
     case DocKind::Odt: return labelled(extract_odt(bytes, limits), kind);
     case DocKind::Ods: return labelled(extract_ods(bytes, std::nullopt, limits), kind);
     case DocKind::Odp: return labelled(extract_odp(bytes, std::nullopt, limits), kind);
     case DocKind::Rtf: return labelled(extract_rtf(bytes, limits), kind);
-    case DocKind::Email: return labelled(email::extract_email(bytes, limits), kind);
-    case DocKind::OneNote: return labelled(onenote::extract_section(bytes, name), kind);
-    case DocKind::OneToc2: return base::fail(onenote::notebook_without_folder_message());
+    case DocKind::Email: return labelled(extraction::extract_email(bytes, limits), kind);
+    case DocKind::OneNote: return labelled(extraction::onenote::extract_section(bytes, name), kind);
+    case DocKind::OneToc2: return base::fail(extraction::onenote::notebook_without_folder_message());
     case DocKind::Zip:
     case DocKind::Tar:
     case DocKind::TarGz:
@@ -120,4 +120,4 @@ base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_v
   return EntryText{std::move(*text), "text"};
 }
 
-}  // namespace extract
+}  // namespace extraction

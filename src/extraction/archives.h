@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "extraction/text_limits.h"
 
-namespace extract {
+namespace extraction {
 
 inline constexpr std::size_t kMaxListedEntries = 2'000;
 inline constexpr std::size_t kMaxEntryBytes = 33'554'432;  // an entry's content is cut here
@@ -53,7 +53,8 @@ struct EntryText {
 [[nodiscard]] base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_view bytes);
 // A gzip file's text: valid UTF-8 as it is, anything else through decode_text. The text stops one
 // character past limits.max_chars (the caller's cut sees that it was cut).
-[[nodiscard]] base::Result<std::string> extract_gz(std::string_view bytes, const TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_gz(std::string_view bytes,
+                                                   const office_formats::TextLimits& limits = {});
 
 // The listing as a JSON array (the keys above, in order; paths made valid UTF-8).
 [[nodiscard]] nlohmann::ordered_json entries_json(const std::vector<ArchiveEntry>& entries);
@@ -63,4 +64,4 @@ struct EntryText {
 // Nothing for bytes that are not such a listing.
 [[nodiscard]] std::optional<std::vector<ArchiveEntry>> entries_from_wire(std::string_view wire);
 
-}  // namespace extract
+}  // namespace extraction

@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "extraction/extract.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -258,4 +258,4 @@ Truncated truncate_chars(std::string_view text, std::size_t max_chars) {
   return {std::string(head), head.size() < text.size()};
 }
 
-}  // namespace extract
+}  // namespace extraction

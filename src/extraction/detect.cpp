@@ -9,7 +9,7 @@
 #include "extraction/guard.h"
 #include "extraction/internal/onenote_guids.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 struct Extension {
@@ -57,9 +57,9 @@ std::optional<DocKind> kind_by_label(std::string_view text) {
 DocKind detect_kind(const std::filesystem::path& path, std::string_view bytes) {
   if (auto kind = kind_by_name(path.filename().native(), bytes)) return *kind;
   if (bytes.starts_with(kRtf)) return DocKind::Rtf;
-  if (bytes.size() >= 64 && bytes.substr(48, 16) == onenote::kDesktopFormatGuid) {
-    if (bytes.substr(0, 16) == onenote::kSectionTypeGuid) return DocKind::OneNote;
-    if (bytes.substr(0, 16) == onenote::kTocTypeGuid) return DocKind::OneToc2;
+  if (bytes.size() >= 64 && bytes.substr(48, 16) == extraction::onenote::kDesktopFormatGuid) {
+    if (bytes.substr(0, 16) == extraction::onenote::kSectionTypeGuid) return DocKind::OneNote;
+    if (bytes.substr(0, 16) == extraction::onenote::kTocTypeGuid) return DocKind::OneToc2;
   }
   if (bytes.empty()) return DocKind::Binary;
   JobRequest request;
@@ -67,7 +67,7 @@ DocKind detect_kind(const std::filesystem::path& path, std::string_view bytes) {
   request.input = bytes;
   request.label = "Die Datei";
   request.site = "detect_kind";
-  request.limits = TextLimits::for_file(bytes.size());
+  request.limits = office_formats::TextLimits::for_file(bytes.size());
   // Detection never fails: content the helper could not classify is "binary".
   auto answer = run_job(request);
   return answer ? kind_by_label(*answer).value_or(DocKind::Binary) : DocKind::Binary;
@@ -91,4 +91,4 @@ base::Result<std::string> decode_bytes_as_text(std::string_view bytes) {
   return base::fail("Die Datei ist keine Text- oder unterstützte Dokumentdatei" + detected + ".");
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -8,7 +8,7 @@
 #include "office_formats/ole2.h"
 #include "office_formats/package_parts.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 magic_t& cookie() {
@@ -16,13 +16,13 @@ magic_t& cookie() {
   return c;
 }
 
-std::optional<DocKind> zip_package_kind(std::string_view bytes, const TextLimits& limits) {
+std::optional<DocKind> zip_package_kind(std::string_view bytes, const office_formats::TextLimits& limits) {
   auto archive = office_formats::ZipArchive::open(bytes);
   if (!archive) return std::nullopt;
   if (archive->has_entry("word/document.xml")) return DocKind::Docx;
   if (archive->has_entry("xl/workbook.xml")) return DocKind::Xlsx;
   if (archive->has_entry("ppt/presentation.xml")) return DocKind::Pptx;
-  InflateBudget budget(limits.inflate_budget);
+  office_formats::InflateBudget budget(limits.inflate_budget);
   if (auto mimetype = archive->read("mimetype", 128, budget)) {
     if (*mimetype == "application/vnd.oasis.opendocument.text") return DocKind::Odt;
     if (*mimetype == "application/vnd.oasis.opendocument.spreadsheet") return DocKind::Ods;
@@ -35,7 +35,7 @@ std::optional<DocKind> compound_file_kind(std::string_view bytes) {
   auto file = office_formats::CompoundFile::open(bytes);
   if (!file) return std::nullopt;
   // A Word file only when the stream the Word reader needs is there.
-  if (doc_legacy::is_word_document(bytes)) return DocKind::Doc;
+  if (extraction::is_word_document(bytes)) return DocKind::Doc;
   if (file->has_stream("Workbook") || file->has_stream("Book")) return DocKind::Xls;
   return DocKind::Binary;
 }
@@ -59,7 +59,7 @@ DocKind kind_of_media_type(std::string_view media) {
   return DocKind::Binary;
 }
 
-DocKind content_kind(std::string_view bytes, const TextLimits& limits) {
+DocKind content_kind(std::string_view bytes, const office_formats::TextLimits& limits) {
   if (bytes.starts_with("PK\x03\x04") || bytes.starts_with("PK\x05\x06"))
     if (auto kind = zip_package_kind(bytes, limits)) return *kind;
   if (office_formats::has_ole2_signature(bytes))
@@ -100,7 +100,7 @@ std::optional<std::string> sniff_media_type(std::string_view bytes) {
 }
 
 DocKind detect_kind_by_content(std::string_view bytes) {
-  return content_kind(bytes, TextLimits::for_file(bytes.size()));
+  return content_kind(bytes, office_formats::TextLimits::for_file(bytes.size()));
 }
 
 base::Result<std::string> detect_job(const JobInput& input) {
@@ -115,4 +115,4 @@ base::Result<std::string> sniff_job(const JobInput& input) {
   return sniff_media_type(input.bytes).value_or("");
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -9,7 +9,7 @@
 #include "extraction/extract.h"
 #include "extraction/text_limits.h"
 
-namespace doc_legacy {
+namespace extraction {
 namespace {
 
 using base::le16;
@@ -19,9 +19,9 @@ std::uint32_t fib32(std::string_view stream, std::size_t at) { return stream.siz
 
 // A piece's bytes with byte-order-mark sniffing, else its own encoding.
 std::string decode_piece(std::string_view bytes, bool compressed) {
-  if (auto marked = extract::decode_bom_utf(bytes)) return std::move(marked->text);
-  return compressed ? extract::decode_windows_1252(bytes)
-                    : extract::decode_utf16(bytes, extract::Utf16Order::LittleEndian);
+  if (auto marked = extraction::decode_bom_utf(bytes)) return std::move(marked->text);
+  return compressed ? extraction::decode_windows_1252(bytes)
+                    : extraction::decode_utf16(bytes, extraction::Utf16Order::LittleEndian);
 }
 
 // The pieces of the Clx, or nothing when it is malformed.
@@ -139,7 +139,7 @@ std::string collect_pieces(std::string_view word_document, const std::vector<Pie
   return text;
 }
 
-base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextLimits& limits) {
+base::Result<std::string> parse_doc(std::string_view bytes, const office_formats::TextLimits& limits) {
   auto file = office_formats::CompoundFile::open(bytes);
   if (!file) {
     return base::fail(
@@ -170,7 +170,7 @@ base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextL
   // Streams longer than the cap were read only to it: where that loses what the text needs, the
   // stream is too large, rather than the text silently short or read from the wrong place.
   const auto too_large = [&](std::string_view path) {
-    return base::fail(extract::part_too_large(path.substr(1), file->find(path)->size, cap));
+    return base::fail(extraction::part_too_large(path.substr(1), file->find(path)->size, cap));
   };
   const std::string_view table_path = table1 ? "/1Table" : "/0Table";
   if (lcb_clx != 0 && table_stream && table.size() < fc_clx + lcb_clx && file->find(table_path)->size > cap)
@@ -199,6 +199,6 @@ base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextL
   return text;
 }
 
-base::Result<std::string> doc_job(const extract::JobInput& input) { return parse_doc(input.bytes, input.limits); }
+base::Result<std::string> doc_job(const extraction::JobInput& input) { return parse_doc(input.bytes, input.limits); }
 
-}  // namespace doc_legacy
+}  // namespace extraction

@@ -17,7 +17,7 @@
 #include "office_formats/ole2.h"
 #include "office_formats/text_limits.h"
 
-namespace doc_legacy {
+namespace extraction {
 
 // A stream is read up to this much; the rest is not read.
 inline constexpr std::size_t kStreamCap = std::size_t{128} << 20;
@@ -46,12 +46,14 @@ struct Piece {
 // The main text, or a German message; in process, unguarded (the helper's "doc" job). Streams are
 // read up to the smaller of kStreamCap and limits.part_cap; the text stops once it holds
 // limits.max_chars + 1 characters.
-[[nodiscard]] base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> parse_doc(std::string_view bytes,
+                                                  const office_formats::TextLimits& limits = {});
 
 // The helper's "doc" job.
-[[nodiscard]] base::Result<std::string> doc_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> doc_job(const extraction::JobInput& input);
 
 // parse_doc in a guard helper under the label "Das Word-Dokument".
-[[nodiscard]] base::Result<std::string> extract_doc(std::string_view bytes, const extract::TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_doc(std::string_view bytes,
+                                                    const office_formats::TextLimits& limits = {});
 
-}  // namespace doc_legacy
+}  // namespace extraction

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "base/xml_pull.h"
 
-namespace email {
+namespace extraction {
 namespace {
 
 void ensure_gmime() {
@@ -263,15 +263,15 @@ base::Result<std::string> extract_eml(std::string_view bytes) {
   return render(fields, body);
 }
 
-std::string cut_to_limit(std::string text, const extract::TextLimits& limits) {
-  extract::TextSink sink(limits.max_chars);
+std::string cut_to_limit(std::string text, const office_formats::TextLimits& limits) {
+  office_formats::TextSink sink(limits.max_chars);
   sink.append(text);
   return std::move(sink).take();
 }
 
-base::Result<std::string> eml_job(const extract::JobInput& input) {
+base::Result<std::string> eml_job(const extraction::JobInput& input) {
   ASSIGN_OR_RETURN(std::string text, extract_eml(input.bytes));
   return cut_to_limit(std::move(text), input.limits);
 }
 
-}  // namespace email
+}  // namespace extraction

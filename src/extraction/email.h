@@ -18,7 +18,7 @@ namespace office_formats {
 class CompoundFile;
 }
 
-namespace email {
+namespace extraction {
 
 struct EmailFields {
   std::string from;
@@ -40,19 +40,21 @@ inline constexpr std::size_t kMaxAttachments = 50;
 
 // The rendered text, or a German error text. Compound files are Outlook messages, everything else
 // is read as MIME; a crash while reading gives "{label} konnte nicht gelesen werden — der Aufbau
-// wird nicht unterstützt." after a report with the site "email::guard". The text stops at
+// wird nicht unterstützt." after a report with the site "extraction::guard". The text stops at
 // limits.max_chars + 1 characters.
-[[nodiscard]] base::Result<std::string> extract_email(std::string_view bytes, const extract::TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_email(std::string_view bytes,
+                                                      const office_formats::TextLimits& limits = {});
 
 // The .msg branch, in process; each property stream is read up to limits.part_cap.
-[[nodiscard]] base::Result<std::string> extract_msg(std::string_view bytes, const extract::TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_msg(std::string_view bytes,
+                                                    const office_formats::TextLimits& limits = {});
 // The .eml branch, in process.
 [[nodiscard]] base::Result<std::string> extract_eml(std::string_view bytes);
 
 // A string property of the message ("" as `storage`) or of one of its storages, by its four-digit
 // tag: the UTF-16 stream, else the 8-bit one, trimmed; nothing when both are missing or blank.
 [[nodiscard]] std::optional<std::string> property(const office_formats::CompoundFile& file, std::string_view storage,
-                                                  std::string_view tag, std::size_t cap = extract::kPartCap);
+                                                  std::string_view tag, std::size_t cap = office_formats::kPartCap);
 
 // "{name} <{address}>", or the part present; empty ones left out; joined by ", ".
 [[nodiscard]] std::string join_addresses(const std::vector<Address>& addresses);
@@ -63,10 +65,10 @@ inline constexpr std::size_t kMaxAttachments = 50;
 [[nodiscard]] std::string html_to_text(std::string_view html);
 
 // At most limits.max_chars + 1 characters of the text.
-[[nodiscard]] std::string cut_to_limit(std::string text, const extract::TextLimits& limits);
+[[nodiscard]] std::string cut_to_limit(std::string text, const office_formats::TextLimits& limits);
 
 // The guard jobs of the two branches.
-[[nodiscard]] base::Result<std::string> msg_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> eml_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> msg_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> eml_job(const extraction::JobInput& input);
 
-}  // namespace email
+}  // namespace extraction

@@ -9,7 +9,7 @@
 #include "extraction/extract.h"
 #include "office_formats/ole2.h"
 
-namespace email {
+namespace extraction {
 namespace {
 
 // The top-level message's property stream: a 32-byte header, then 16-byte entries.
@@ -56,14 +56,14 @@ std::optional<std::string> property(const office_formats::CompoundFile& file, st
     const std::string_view raw =
         type == "001F" ? std::string_view(*bytes).substr(0, bytes->size() & ~std::size_t{1}) : std::string_view(*bytes);
     const std::string text =
-        type == "001F" ? extract::decode_utf16(raw, extract::Utf16Order::LittleEndian) : base::utf8_lossy(raw);
+        type == "001F" ? extraction::decode_utf16(raw, extraction::Utf16Order::LittleEndian) : base::utf8_lossy(raw);
     const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
 }
 
-base::Result<std::string> extract_msg(std::string_view bytes, const extract::TextLimits& limits) {
+base::Result<std::string> extract_msg(std::string_view bytes, const office_formats::TextLimits& limits) {
   const std::string copy(bytes);
   auto opened = office_formats::CompoundFile::open(copy);
   if (!opened) return base::fail("Keine gültige .msg-Datei: " + opened.error());
@@ -91,9 +91,9 @@ base::Result<std::string> extract_msg(std::string_view bytes, const extract::Tex
   return render(fields, body);
 }
 
-base::Result<std::string> msg_job(const extract::JobInput& input) {
+base::Result<std::string> msg_job(const extraction::JobInput& input) {
   ASSIGN_OR_RETURN(std::string text, extract_msg(input.bytes, input.limits));
   return cut_to_limit(std::move(text), input.limits);
 }
 
-}  // namespace email
+}  // namespace extraction

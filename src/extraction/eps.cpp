@@ -9,10 +9,10 @@
 #include "base/utf8.h"
 #include "extraction/image_codecs.h"
 
-namespace eps {
+namespace extraction {
 namespace {
 
-using extract::RasterImage;
+using extraction::RasterImage;
 
 constexpr std::string_view kDosSignature = "\xC5\xD0\xD3\xC6";
 constexpr std::string_view kBeginPreview = "%%BeginPreview:";
@@ -61,7 +61,7 @@ int hex_digit(char c) {
 }
 
 base::Result<std::optional<RasterImage>> read_epsi(std::string_view bytes, std::size_t begin,
-                                                   const extract::TextLimits& limits) {
+                                                   const office_formats::TextLimits& limits) {
   const std::size_t header_start = begin + kBeginPreview.size();
   const std::size_t lf = bytes.find('\n', header_start);
   const std::vector<std::uint64_t> numbers = header_numbers(
@@ -129,12 +129,13 @@ bool is_eps(std::string_view bytes, std::optional<std::string_view> extension) {
   return bytes.starts_with(kDosSignature) || bytes.starts_with("%!PS");
 }
 
-base::Result<std::optional<RasterImage>> read_preview(std::string_view bytes, const extract::TextLimits& limits) {
+base::Result<std::optional<RasterImage>> read_preview(std::string_view bytes,
+                                                      const office_formats::TextLimits& limits) {
   if (is_dos_eps(bytes)) {
     const std::uint64_t offset = base::le32(bytes, 20);
     const std::uint64_t length = base::le32(bytes, 24);
     if (length >= 1 && length <= kMaxTiffPreview && offset + length <= bytes.size()) {
-      auto tiff = extract::image_codecs::decode(extract::ImageFormat::Tiff, bytes.substr(offset, length));
+      auto tiff = extraction::image_codecs::decode(extraction::ImageFormat::Tiff, bytes.substr(offset, length));
       if (!tiff)
         return base::fail("Die eingebettete Vorschau der EPS-Datei ist beschädigt: " + codec_reason(tiff.error()));
       return std::optional<RasterImage>(std::move(*tiff));
@@ -148,19 +149,19 @@ base::Result<std::optional<RasterImage>> read_preview(std::string_view bytes, co
 }
 
 base::Result<std::string> preview_as_png(const RasterImage& picture) {
-  auto png = extract::image_codecs::encode_png(picture);
+  auto png = extraction::image_codecs::encode_png(picture);
   if (!png) return base::fail("Die EPS-Vorschau konnte nicht umgewandelt werden: " + png.error());
   return std::move(*png);
 }
 
-base::Result<std::string> preview_job(const extract::JobInput& input) {
+base::Result<std::string> preview_job(const extraction::JobInput& input) {
   ASSIGN_OR_RETURN(std::optional<RasterImage> preview, read_preview(input.bytes, input.limits));
   if (!preview) return std::string("N");
   return picture_answer(*preview);
 }
 
-base::Result<std::string> rendered_png_job(const extract::JobInput& input) {
-  auto decoded = extract::image_codecs::decode(extract::ImageFormat::Png, input.bytes);
+base::Result<std::string> rendered_png_job(const extraction::JobInput& input) {
+  auto decoded = extraction::image_codecs::decode(extraction::ImageFormat::Png, input.bytes);
   if (!decoded) return base::fail("Das gerenderte Bild konnte nicht gelesen werden: " + codec_reason(decoded.error()));
   if (std::uint64_t{decoded->width} * decoded->height > kMaxPixels)
     return base::fail("Die gerenderte Grafik ist zu groß (" + std::to_string(decoded->width) + "×" +
@@ -196,4 +197,4 @@ bool has_only_wmf_preview(std::string_view bytes) {
   return is_dos_eps(bytes) && base::le32(bytes, 16) != 0 && base::le32(bytes, 24) == 0;
 }
 
-}  // namespace eps
+}  // namespace extraction

@@ -20,23 +20,23 @@
 #include "extraction/raster_image.h"
 #include "extraction/text_limits.h"
 
-namespace eps {
+namespace extraction {
 
 // `extension` is already in lower case (the caller's task); it is compared exactly.
 [[nodiscard]] bool is_eps(std::string_view bytes, std::optional<std::string_view> extension);
 
 // The picture of an EPS file, or a German message the image reader passes on unchanged.
-[[nodiscard]] base::Result<extract::RasterImage> decode_eps_preview(std::string_view bytes);
+[[nodiscard]] base::Result<extraction::RasterImage> decode_eps_preview(std::string_view bytes);
 
 // The picture as PNG bytes.
-[[nodiscard]] base::Result<std::string> preview_as_png(const extract::RasterImage& picture);
+[[nodiscard]] base::Result<std::string> preview_as_png(const extraction::RasterImage& picture);
 
 // ---- the steps, for tests ----
 
 // The preview the file carries (TIFF, else EPSI), nothing when it has none, or its message. Runs
 // in process (the helper's job calls it).
-[[nodiscard]] base::Result<std::optional<extract::RasterImage>> read_preview(std::string_view bytes,
-                                                                             const extract::TextLimits& limits);
+[[nodiscard]] base::Result<std::optional<extraction::RasterImage>> read_preview(
+    std::string_view bytes, const office_formats::TextLimits& limits);
 
 enum class Sandbox { WhenInstalled, Never };
 struct RenderOptions {
@@ -46,7 +46,7 @@ struct RenderOptions {
 
 // What happens when the file has no preview: Ghostscript's drawing, or (with no Ghostscript) one
 // of the two export hints.
-[[nodiscard]] base::Result<extract::RasterImage> render_without_preview(
+[[nodiscard]] base::Result<extraction::RasterImage> render_without_preview(
     std::string_view bytes, std::optional<std::filesystem::path> ghostscript, const RenderOptions& options = {});
 
 // A new, empty render folder "zorv_eps_{pid}_{n}_XXXXXX": under a private folder of
@@ -54,19 +54,20 @@ struct RenderOptions {
 [[nodiscard]] base::Result<std::filesystem::path> temp_render_dir();
 
 // Draws the first page into `dir` and removes `dir` afterwards, whatever the outcome.
-[[nodiscard]] base::Result<extract::RasterImage> render_in_dir(const std::filesystem::path& ghostscript,
-                                                               std::string_view bytes, const std::filesystem::path& dir,
-                                                               const RenderOptions& options = {});
+[[nodiscard]] base::Result<extraction::RasterImage> render_in_dir(const std::filesystem::path& ghostscript,
+                                                                  std::string_view bytes,
+                                                                  const std::filesystem::path& dir,
+                                                                  const RenderOptions& options = {});
 
 // A DOS EPS header naming a WMF preview and no TIFF one.
 [[nodiscard]] bool has_only_wmf_preview(std::string_view bytes);
 
 // The guard jobs: the embedded preview, and the PNG Ghostscript wrote. Their answer: "N" (no
 // preview), or "P", width and height (32-bit little-endian), channels (one byte), the samples.
-[[nodiscard]] std::string picture_answer(const extract::RasterImage& image);
+[[nodiscard]] std::string picture_answer(const extraction::RasterImage& image);
 // The picture or its absence; nothing when the answer is malformed.
-[[nodiscard]] std::optional<std::optional<extract::RasterImage>> read_picture_answer(std::string_view answer);
-[[nodiscard]] base::Result<std::string> preview_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> rendered_png_job(const extract::JobInput& input);
+[[nodiscard]] std::optional<std::optional<extraction::RasterImage>> read_picture_answer(std::string_view answer);
+[[nodiscard]] base::Result<std::string> preview_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> rendered_png_job(const extraction::JobInput& input);
 
-}  // namespace eps
+}  // namespace extraction

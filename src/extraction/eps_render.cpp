@@ -18,11 +18,11 @@
 #include "platform/process/spawn.h"
 #include "processes/command_resolver.h"
 
-namespace eps {
+namespace extraction {
 namespace {
 
 namespace fs = std::filesystem;
-using extract::RasterImage;
+using extraction::RasterImage;
 
 // Ghostscript's own bounds beside the deadline.
 constexpr std::uint64_t kGhostscriptMemory = std::uint64_t{2} << 30;
@@ -36,12 +36,12 @@ constexpr std::string_view kRenderedCrash =
 
 base::Result<std::optional<RasterImage>> run_picture_job(std::string_view job, std::string_view input,
                                                          std::string_view crash) {
-  extract::JobRequest request;
+  extraction::JobRequest request;
   request.job = job;
   request.input = input;
   request.label = "Die EPS-Datei";
   request.crash_sentence = std::string(crash);
-  ASSIGN_OR_RETURN(std::string answer, extract::run_job(request));
+  ASSIGN_OR_RETURN(std::string answer, extraction::run_job(request));
   auto picture = read_picture_answer(answer);
   if (!picture) return base::fail(std::string(crash));
   return std::move(*picture);
@@ -51,7 +51,7 @@ base::Result<std::optional<RasterImage>> run_picture_job(std::string_view job, s
 
 std::optional<fs::path> find_ghostscript() {
   for (std::string_view name : {"gs", "gswin64c", "gswin32c"})
-    if (auto found = command_resolver::find_executable(name)) return found;
+    if (auto found = processes::find_executable(name)) return found;
   return std::nullopt;
 }
 
@@ -133,12 +133,12 @@ base::Result<RasterImage> render_steps(const fs::path& ghostscript, std::string_
   platform::process::SpawnOptions spawn;
   std::vector<std::string> args;
   const std::optional<fs::path> bwrap =
-      options.sandbox == Sandbox::WhenInstalled ? command_resolver::find_executable("bwrap") : std::nullopt;
+      options.sandbox == Sandbox::WhenInstalled ? processes::find_executable("bwrap") : std::nullopt;
   if (bwrap && sandbox_works(*bwrap)) {
     spawn.program = bwrap->string();
     args = sandbox_args(dir, ghostscript);
   }
-  if (auto prlimit = command_resolver::find_executable("prlimit")) {
+  if (auto prlimit = processes::find_executable("prlimit")) {
     if (spawn.program.empty()) {
       spawn.program = prlimit->string();
     } else {
@@ -237,4 +237,4 @@ base::Result<RasterImage> render_in_dir(const fs::path& ghostscript, std::string
   return result;
 }
 
-}  // namespace eps
+}  // namespace extraction

@@ -7,17 +7,17 @@
 #include "extraction/onenote.h"
 #include "extraction/text_limits.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
-DocumentRead read_pdf(std::string_view bytes, const TextLimits& limits) {
+DocumentRead read_pdf(std::string_view bytes, const office_formats::TextLimits& limits) {
   auto text = extract_pdf(bytes, std::nullopt, limits);
   if (!text) return NotDocument{};
   if (is_effectively_empty(*text)) {
     // A scan: its recognised pages, without a form summary. A failed recognition falls back
     // to the blank text layer.
     if (auto ocr = ocr_pdf(bytes, std::nullopt)) {
-      Truncated cut = truncate_chars(ocr->text, kMaxDocumentChars);
+      Truncated cut = truncate_chars(ocr->text, office_formats::kMaxDocumentChars);
       return ExtractedDocument{std::string(label(DocKind::Pdf)), std::move(cut.text), cut.truncated || ocr->truncated,
                                true};
     }
@@ -28,14 +28,14 @@ DocumentRead read_pdf(std::string_view bytes, const TextLimits& limits) {
 }  // namespace
 
 ExtractedDocument finalize_extracted(std::string text, DocKind kind) {
-  Truncated cut = truncate_chars(text, kMaxDocumentChars);
+  Truncated cut = truncate_chars(text, office_formats::kMaxDocumentChars);
   return {std::string(label(kind)), std::move(cut.text), cut.truncated, false};
 }
 
 DocumentRead read_document(const std::filesystem::path& path, std::string_view bytes) {
   const DocKind kind = detect_kind(path, bytes);
   // The inflate budget grows with the file; every extractor stops one character past the cap.
-  const TextLimits limits = TextLimits::for_file(bytes.size());
+  const office_formats::TextLimits limits = office_formats::TextLimits::for_file(bytes.size());
   // An extractor's message is dropped: the caller's plain-file handling shows the file instead.
   auto finish = [&](base::Result<std::string> text) -> DocumentRead {
     if (!text) return NotDocument{};
@@ -52,10 +52,10 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     // ---- workbooks, legacy Word ----
     case DocKind::Xlsx: return finish(extract_xlsx(bytes, std::nullopt, limits));
     case DocKind::Xls: return finish(extract_xls(bytes, std::nullopt, limits));
-    case DocKind::Doc: return finish(doc_legacy::extract_doc(bytes, limits));
+    case DocKind::Doc: return finish(extraction::extract_doc(bytes, limits));
     // ---- RTF, e-mail ----
     case DocKind::Rtf: return finish(extract_rtf(bytes, limits));
-    case DocKind::Email: return finish(email::extract_email(bytes, limits));
+    case DocKind::Email: return finish(extraction::extract_email(bytes, limits));
     case DocKind::Gz: return finish(extract_gz(bytes, limits));
     case DocKind::Binary:
       if (auto bom = decode_bom_utf(bytes)) return std::move(*bom);
@@ -63,8 +63,8 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     // ---- OneNote: what cannot be read is told in the text ----
     case DocKind::OneNote:
     case DocKind::OneToc2: {
-      auto text = kind == DocKind::OneNote ? onenote::extract_section(bytes, path.filename().native())
-                                           : onenote::extract_notebook(path);
+      auto text = kind == DocKind::OneNote ? extraction::onenote::extract_section(bytes, path.filename().native())
+                                           : extraction::onenote::extract_notebook(path);
       return finalize_extracted(text ? std::move(*text) : "NICHT LESBAR: " + text.error(), kind);
     }
     // Archives, gzip and images are the caller's (or not read as documents yet).
@@ -76,4 +76,4 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
   return NotDocument{};
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace extract {
+namespace extraction {
 
 // The numbering is fixed: 0–10 documents, 11–12 OneNote, 13–16 archives and compression, 17 images.
 enum class DocKind : std::uint8_t {
@@ -93,4 +93,4 @@ using DocumentRead = std::variant<ExtractedDocument, BomText, NotDocument>;
 // The text cut to 2,000,000 characters under the kind's label, "ocr" clear.
 [[nodiscard]] ExtractedDocument finalize_extracted(std::string text, DocKind kind);
 
-}  // namespace extract
+}  // namespace extraction

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "extraction/text_limits.h"
 
-namespace extract {
+namespace extraction {
 
 // 1-based, both ends inclusive.
 struct PageRange {
@@ -28,7 +28,7 @@ struct OcrOutcome {
 };
 // The text layer; a failure is a finished German message.
 [[nodiscard]] base::Result<std::string> extract_pdf(std::string_view bytes, std::optional<PageRange> pages,
-                                                    const TextLimits& limits = {});
+                                                    const office_formats::TextLimits& limits = {});
 // Every character is Unicode white space (the empty text too).
 [[nodiscard]] bool is_effectively_empty(std::string_view text);
 // One picture per page, recognised.
@@ -38,27 +38,31 @@ struct OcrOutcome {
 
 // ---- Office Open XML, OpenDocument ----
 // Word: the body, then headers, footers, footnotes, endnotes and comments under their headings.
-[[nodiscard]] base::Result<std::string> extract_docx(std::string_view bytes, const TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_docx(std::string_view bytes,
+                                                     const office_formats::TextLimits& limits = {});
 // PowerPoint: each slide with text under "--- Folie {n} ---".
-[[nodiscard]] base::Result<std::string> extract_pptx(std::string_view bytes, const TextLimits& limits = {});
-[[nodiscard]] base::Result<std::string> extract_odt(std::string_view bytes, const TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_pptx(std::string_view bytes,
+                                                     const office_formats::TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_odt(std::string_view bytes,
+                                                    const office_formats::TextLimits& limits = {});
 // All sheets, or the one named exactly `sheet`.
 [[nodiscard]] base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std::string_view> sheet,
-                                                    const TextLimits& limits = {});
+                                                    const office_formats::TextLimits& limits = {});
 // All slides, or those whose number lies in `slides`.
 [[nodiscard]] base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
-                                                    const TextLimits& limits = {});
+                                                    const office_formats::TextLimits& limits = {});
 
 // ---- workbooks, legacy Word ----
 // The sheets as text (all, or only `sheet`) under the label "Die Excel-Datei"; the in-process forms
-// are in sheet_text.h. Word 97-2003: doc_legacy::extract_doc in doc_legacy.h.
+// are in sheet_text.h. Word 97-2003: extraction::extract_doc in doc_legacy.h.
 [[nodiscard]] base::Result<std::string> extract_xlsx(std::string_view bytes, std::optional<std::string_view> sheet,
-                                                     const TextLimits& limits = {});
+                                                     const office_formats::TextLimits& limits = {});
 [[nodiscard]] base::Result<std::string> extract_xls(std::string_view bytes, std::optional<std::string_view> sheet,
-                                                    const TextLimits& limits = {});
+                                                    const office_formats::TextLimits& limits = {});
 
 // ---- RTF, e-mail ----
-// The RTF text under the label "Die RTF-Datei" (e-mail: email::extract_email in email.h).
-[[nodiscard]] base::Result<std::string> extract_rtf(std::string_view bytes, const TextLimits& limits = {});
+// The RTF text under the label "Die RTF-Datei" (e-mail: extraction::extract_email in email.h).
+[[nodiscard]] base::Result<std::string> extract_rtf(std::string_view bytes,
+                                                    const office_formats::TextLimits& limits = {});
 
-}  // namespace extract
+}  // namespace extraction

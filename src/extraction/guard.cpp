@@ -20,7 +20,7 @@
 #include "platform/process/spawn.h"
 #include "update_and_reporting/error_reporting.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 namespace wire = guard_wire;
@@ -255,8 +255,9 @@ base::Result<std::string> run_job(const JobRequest& request) {
   const std::string sentence =
       request.crash_sentence.empty() ? guard_crash_message(request.label) : request.crash_sentence;
   auto report = [&](const std::string& what) {
-    panic_report::report_caught(request.site, request.label,
-                                std::make_exception_ptr(std::runtime_error(std::string(request.job) + ": " + what)));
+    update_and_reporting::panic_report::report_caught(
+        request.site, request.label,
+        std::make_exception_ptr(std::runtime_error(std::string(request.job) + ": " + what)));
     return base::fail(sentence);
   };
   ASSIGN_OR_RETURN(base::UniqueFd input, sealed_input(request.input, request.args));
@@ -287,4 +288,4 @@ base::Result<std::string> guard_parse(std::string_view label, std::string_view j
   return run_job(request);
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "extraction/text_limits.h"
 
-namespace extract {
+namespace extraction {
 
 // A job's bounds in its helper; tests narrow them (1 s) through configure_guard.
 struct GuardLimits {
@@ -45,10 +45,10 @@ struct JobRequest {
   std::string_view input;                 // the bytes, handed over as a sealed memfd
   std::string args = "{}";                // a JSON object the job reads (sheet name, page range, cap, …)
   std::string_view label;                 // "Das Word-Dokument": "{label} konnte nicht verarbeitet werden (…)."
-  std::string_view site = "guard_parse";  // the report's site (panic_report::report_caught)
+  std::string_view site = "guard_parse";  // the report's site (update_and_reporting::panic_report::report_caught)
   std::string crash_sentence;             // not empty: replaces the default sentence
   std::optional<std::chrono::milliseconds> wall;  // replaces limits.wall (recognition)
-  TextLimits limits;                              // handed into the job
+  office_formats::TextLimits limits;              // handed into the job
 };
 // The job's value or its own message; a death, a limit or a bad reply gives the crash sentence
 // after one report line, and the helper is replaced.
@@ -65,7 +65,7 @@ struct JobRequest {
 struct JobInput {
   std::string_view bytes;
   std::string_view args;  // the request's JSON object text
-  const TextLimits& limits;
+  const office_formats::TextLimits& limits;
 };
 using GuardJob = base::Result<std::string> (*)(const JobInput& input);
 struct GuardJobEntry {
@@ -80,4 +80,4 @@ struct GuardJobEntry {
 using GuardWarmUp = void (*)();
 [[nodiscard]] std::span<const GuardWarmUp> warm_ups();
 
-}  // namespace extract
+}  // namespace extraction

@@ -20,7 +20,7 @@
 #include "base/unique_fd.h"
 #include "extraction/internal/guard_wire.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 namespace wire = guard_wire;
@@ -220,4 +220,4 @@ int serve_guard_helper(int argc, char** argv, std::span<const GuardJobEntry> job
   std::_Exit(0);
 }
 
-}  // namespace extract
+}  // namespace extraction

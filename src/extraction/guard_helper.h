@@ -8,10 +8,10 @@
 
 #include "extraction/guard.h"
 
-namespace extract {
+namespace extraction {
 
 // The helper program's main; tests run it with a job table of their own.
 [[nodiscard]] int serve_guard_helper(int argc, char** argv, std::span<const GuardJobEntry> jobs,
                                      std::span<const GuardWarmUp> warm_ups);
 
-}  // namespace extract
+}  // namespace extraction

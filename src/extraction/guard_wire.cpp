@@ -7,7 +7,7 @@
 
 #include "base/io_error.h"
 
-namespace extract::guard_wire {
+namespace extraction::guard_wire {
 namespace {
 
 template <typename T>
@@ -106,4 +106,4 @@ int send_request(int socket, std::string_view frame, int input) {
   return base::send_all(socket, frame);
 }
 
-}  // namespace extract::guard_wire
+}  // namespace extraction::guard_wire

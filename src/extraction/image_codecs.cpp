@@ -17,10 +17,10 @@
 
 #include "base/little_endian.h"
 
-namespace extract::image_codecs {
+namespace extraction::image_codecs {
 namespace {
 
-using extract::RasterImage;
+using extraction::RasterImage;
 
 // The bounds of the decode() under way on this thread (the decoders below check them at their headers).
 thread_local DecodeBounds* t_bounds = nullptr;
@@ -513,4 +513,4 @@ base::Result<std::string> encode_png(const RasterImage& image) {
   return bytes;
 }
 
-}  // namespace extract::image_codecs
+}  // namespace extraction::image_codecs

@@ -14,13 +14,13 @@
 #include "base/result.h"
 #include "extraction/raster_image.h"
 
-namespace extract {
+namespace extraction {
 
 enum class ImageFormat { Png, Jpeg, Gif, Webp, Bmp, Tiff, Svg };
 
-}  // namespace extract
+}  // namespace extraction
 
-namespace extract::image_codecs {
+namespace extraction::image_codecs {
 
 inline constexpr std::uint32_t kMaxSide = 20'000;
 inline constexpr std::uint64_t kMaxDecodedBytes = 134'217'728;
@@ -34,17 +34,18 @@ struct DecodeBounds {
 };
 
 // Failures: the limits message, or "Das Bild konnte nicht gelesen werden: {reason}".
-[[nodiscard]] base::Result<extract::RasterImage> decode(ImageFormat format, std::string_view bytes);
+[[nodiscard]] base::Result<extraction::RasterImage> decode(ImageFormat format, std::string_view bytes);
 // decode within `limits` instead of the defaults.
-[[nodiscard]] base::Result<extract::RasterImage> decode(ImageFormat format, std::string_view bytes,
-                                                        DecodeBounds& limits);
+[[nodiscard]] base::Result<extraction::RasterImage> decode(ImageFormat format, std::string_view bytes,
+                                                           DecodeBounds& limits);
 
 // A separable tent filter whose support grows with the reduction.
-[[nodiscard]] extract::RasterImage scale(const extract::RasterImage& image, std::uint32_t width, std::uint32_t height);
+[[nodiscard]] extraction::RasterImage scale(const extraction::RasterImage& image, std::uint32_t width,
+                                            std::uint32_t height);
 
 // JPEG at `quality` of the picture as 8-bit RGB (alpha dropped, grey spread).
-[[nodiscard]] base::Result<std::string> encode_jpeg(const extract::RasterImage& image, int quality);
+[[nodiscard]] base::Result<std::string> encode_jpeg(const extraction::RasterImage& image, int quality);
 // PNG in the picture's own colour type.
-[[nodiscard]] base::Result<std::string> encode_png(const extract::RasterImage& image);
+[[nodiscard]] base::Result<std::string> encode_png(const extraction::RasterImage& image);
 
-}  // namespace extract::image_codecs
+}  // namespace extraction::image_codecs

@@ -5,7 +5,7 @@
 
 #include "base/little_endian.h"
 
-namespace extract {
+namespace extraction {
 
 namespace {
 
@@ -72,10 +72,10 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
 
 base::Result<EncodedImage> encode_image(const RasterImage& image, bool jpeg) {
   if (jpeg) {
-    ASSIGN_OR_RETURN(std::string bytes, extract::image_codecs::encode_jpeg(image, kImageJpegQuality));
+    ASSIGN_OR_RETURN(std::string bytes, extraction::image_codecs::encode_jpeg(image, kImageJpegQuality));
     return EncodedImage{std::move(bytes), "image/jpeg"};
   }
-  ASSIGN_OR_RETURN(std::string bytes, extract::image_codecs::encode_png(image));
+  ASSIGN_OR_RETURN(std::string bytes, extraction::image_codecs::encode_png(image));
   return EncodedImage{std::move(bytes), "image/png"};
 }
 
@@ -96,7 +96,7 @@ base::Result<ModelImage> encode_for_model(std::string_view bytes, std::optional<
   if (!format)
     return base::fail(
         std::string("Die Datei ist kein unterstütztes Bild (unterstützt: JPEG, PNG, GIF, WebP, BMP, TIFF, EPS)."));
-  ASSIGN_OR_RETURN(RasterImage source, extract::image_codecs::decode(*format, bytes));
+  ASSIGN_OR_RETURN(RasterImage source, extraction::image_codecs::decode(*format, bytes));
   const bool fits = std::max(source.width, source.height) <= effective_edge(max_edge);
   if (fits && bytes.size() <= kPassThroughLimit) {
     ModelImage out;
@@ -116,7 +116,7 @@ base::Result<ModelImage> encode_decoded_for_model(RasterImage source, std::optio
   out.source_height = source.height;
   if (std::max(source.width, source.height) > edge) {
     auto [w, h] = fitted_size(source.width, source.height, edge);
-    source = extract::image_codecs::scale(source, w, h);
+    source = extraction::image_codecs::scale(source, w, h);
   }
   ASSIGN_OR_RETURN(EncodedImage encoded, encode_image_within_budget(source, jpeg_first));
   out.media_type = std::move(encoded.media_type);
@@ -178,4 +178,4 @@ base::Result<ModelImage> decode_image_job_answer(std::string_view in) {
   return image;
 }
 
-}  // namespace extract
+}  // namespace extraction

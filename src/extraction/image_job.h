@@ -17,7 +17,7 @@
 #include "extraction/image_codecs.h"
 #include "extraction/raster_image.h"
 
-namespace extract {
+namespace extraction {
 
 inline constexpr std::uint32_t kDefaultImageEdge = 1568;
 inline constexpr std::uint32_t kLargestImageEdge = 3000;
@@ -70,4 +70,4 @@ struct ModelImage {
                                                  std::optional<std::uint32_t> max_edge);
 [[nodiscard]] base::Result<ModelImage> decode_image_job_answer(std::string_view answer);
 
-}  // namespace extract
+}  // namespace extraction

@@ -7,7 +7,7 @@
 #include "extraction/eps.h"
 #include "extraction/guard.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 // Recognition of a large picture takes longer than a parse.
@@ -31,11 +31,11 @@ base::Result<std::string> recognise(std::string_view job, std::string_view bytes
 
 base::Result<std::string> ocr_standalone_image(std::string_view bytes) {
   if (is_eps(bytes)) {
-    ASSIGN_OR_RETURN(RasterImage picture, eps::decode_eps_preview(bytes));
-    ASSIGN_OR_RETURN(std::string png, eps::preview_as_png(picture));
+    ASSIGN_OR_RETURN(RasterImage picture, extraction::decode_eps_preview(bytes));
+    ASSIGN_OR_RETURN(std::string png, extraction::preview_as_png(picture));
     return recognise("ocr_image", png);
   }
   return recognise("image_text", bytes);
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "extraction/raster_image.h"
 
-namespace extract {
+namespace extraction {
 
 inline constexpr std::uint64_t kMaxRecognitionPixels = 80'000'000;
 inline constexpr std::uint64_t kRecognitionDecodeBytes = std::uint64_t{512} << 20;
@@ -25,4 +25,4 @@ inline constexpr std::uint64_t kRecognitionDecodeBytes = std::uint64_t{512} << 2
 // side, else a PNG (flattened onto white first when it has alpha); nothing when encoding fails.
 [[nodiscard]] std::optional<std::string> prepare_image_for_ocr(std::string_view file_bytes, const RasterImage& picture);
 
-}  // namespace extract
+}  // namespace extraction

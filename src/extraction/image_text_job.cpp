@@ -8,7 +8,7 @@
 #include "extraction/image_text.h"
 #include "extraction/internal/ocr.h"
 
-namespace extract {
+namespace extraction {
 
 std::optional<std::string> prepare_image_for_ocr(std::string_view file_bytes, const RasterImage& picture) {
   const bool alpha = picture.channels == 2 || picture.channels == 4;
@@ -41,7 +41,7 @@ base::Result<std::string> image_text_job(const JobInput& input) {
   auto prepared = prepare_image_for_ocr(input.bytes, *picture);
   if (!prepared) return base::fail("Das Bild konnte nicht für die Texterkennung aufbereitet werden.");
   *picture = {};
-  return ocr::ocr_image(*prepared);
+  return extraction::ocr_image(*prepared);
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -17,7 +17,7 @@
 #include "extraction/internal/sheet_text.h"
 #include "extraction/table_compute.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
@@ -34,7 +34,7 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- workbooks, legacy Word ----
     {"xlsx", &xlsx_job},
     {"xls", &xls_job},
-    {"doc", &doc_legacy::doc_job},
+    {"doc", &extraction::doc_job},
     // ---- PDF, recognition ----
     {"pdf_text", &pdf_text_job},
     {"pdf_page_images", &pdf_page_images_job},
@@ -42,18 +42,18 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"pdf_form_summary", &pdf_form_summary_job},
     // ---- RTF, e-mail, EPS ----
     {"rtf", &rtf_job},
-    {"email_msg", &email::msg_job},
-    {"email_eml", &email::eml_job},
-    {"eps_preview", &eps::preview_job},
-    {"eps_rendered", &eps::rendered_png_job},
+    {"email_msg", &extraction::msg_job},
+    {"email_eml", &extraction::eml_job},
+    {"eps_preview", &extraction::preview_job},
+    {"eps_rendered", &extraction::rendered_png_job},
     // ---- tables ----
-    {"table_load", &table_compute::table_load_job},
+    {"table_load", &extraction::table_compute::table_load_job},
     // ---- OneNote ----
-    {"onenote_section", &onenote::section_job},
-    {"onenote_objects", &onenote::objects_job},
-    {"onenote_object", &onenote::object_job},
-    {"onenote_toc", &onenote::toc_job},
-    {"onenote_counts", &onenote::counts_job},
+    {"onenote_section", &extraction::onenote::section_job},
+    {"onenote_objects", &extraction::onenote::objects_job},
+    {"onenote_object", &extraction::onenote::object_job},
+    {"onenote_toc", &extraction::onenote::toc_job},
+    {"onenote_counts", &extraction::onenote::counts_job},
     // ---- archives, gzip, image text ----
     {"zip_list", &zip_list_job},
     {"zip_entry", &zip_entry_job},
@@ -69,7 +69,7 @@ constexpr auto kWarmUps = std::to_array<GuardWarmUp>({
     // ---- kinds ----
     &load_sniffer,
     // ---- PDF, recognition ----
-    &ocr::warm_up,
+    &extraction::warm_up,
     nullptr,  // ends the list
 });
 
@@ -79,4 +79,4 @@ std::span<const GuardJobEntry> job_table() { return std::span(kJobs).first(kJobs
 
 std::span<const GuardWarmUp> warm_ups() { return std::span(kWarmUps).first(kWarmUps.size() - 1); }
 
-}  // namespace extract
+}  // namespace extraction

@@ -12,7 +12,7 @@
 #include "base/guarded.h"
 #include "extraction/image_codecs.h"
 
-namespace ocr {
+namespace extraction {
 namespace {
 
 struct Engine {
@@ -90,4 +90,4 @@ base::Result<std::string> ocr_image(std::string_view bytes) {
   });
 }
 
-}  // namespace ocr
+}  // namespace extraction

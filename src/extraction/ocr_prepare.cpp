@@ -6,7 +6,7 @@
 #include "extraction/image_codecs.h"
 #include "extraction/internal/ocr.h"
 
-namespace extract {
+namespace extraction {
 
 std::optional<std::string> downscale_to_png(RasterImage picture) {
   const std::uint32_t longer = std::max(picture.width, picture.height);
@@ -45,4 +45,4 @@ RasterImage flatten_onto_white(const RasterImage& picture) {
   return out;
 }
 
-}  // namespace extract
+}  // namespace extraction

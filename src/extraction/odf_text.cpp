@@ -10,7 +10,7 @@
 #include "extraction/internal/pdf_text_jobs.h"
 #include "extraction/internal/sheet_text.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 constexpr std::uint64_t kMaxRepeat = 4096;
@@ -35,8 +35,8 @@ bool is_cell(std::string_view local) { return local == "table-cell" || local == 
 
 }  // namespace
 
-base::Result<PackagePart> read_odf_content(std::string_view bytes, const TextLimits& limits) {
-  InflateBudget budget(limits.inflate_budget);
+base::Result<PackagePart> read_odf_content(std::string_view bytes, const office_formats::TextLimits& limits) {
+  office_formats::InflateBudget budget(limits.inflate_budget);
   auto content = read_ooxml_part(bytes, kContent, limits, budget);
   if (!content) return base::fail("Kein gültiges OpenDocument-Paket (content.xml fehlt).");
   return content;
@@ -61,7 +61,7 @@ std::uint64_t odf_repeat(const base::XmlEvent& element, std::string_view local) 
 
 // ---- odt ----
 
-base::Result<std::string> odt_text(std::string_view bytes, const TextLimits& limits) {
+base::Result<std::string> odt_text(std::string_view bytes, const office_formats::TextLimits& limits) {
   ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
   const std::string& xml = content.text;
   std::string out;
@@ -95,7 +95,7 @@ base::Result<std::string> odt_text(std::string_view bytes, const TextLimits& lim
       default: break;
     }
   });
-  TextSink sink(limits.max_chars);
+  office_formats::TextSink sink(limits.max_chars);
   sink.append(out);
   TRY(accept_cut(content, kContent, sink.full(), limits));
   return std::move(sink).take();
@@ -144,7 +144,7 @@ void push_ods_row(OdsSheet& sheet, OdsRow row, std::uint64_t repeat, OdsBudget& 
 }
 
 base::Result<std::string> ods_text(std::string_view bytes, std::optional<std::string_view> wanted,
-                                   const TextLimits& limits) {
+                                   const office_formats::TextLimits& limits) {
   ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
   // Sheets past the cut would be missing, not merely shortened.
   TRY(accept_cut(content, kContent, false, limits));
@@ -219,7 +219,7 @@ base::Result<std::string> ods_text(std::string_view bytes, std::optional<std::st
       return base::fail("Tabellenblatt '" + std::string(*wanted) + "' nicht gefunden. Vorhanden: " + names + ".");
     }
   }
-  TextSink sink(limits.max_chars);
+  office_formats::TextSink sink(limits.max_chars);
   for (const OdsSheet& s : sheets) {
     if (wanted && s.name != *wanted) continue;
     if (!sink.append("--- Tabellenblatt: " + s.name + " ---\n")) break;
@@ -247,7 +247,8 @@ base::Result<std::string> ods_text(std::string_view bytes, std::optional<std::st
 
 // ---- odp ----
 
-base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRange> range, const TextLimits& limits) {
+base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRange> range,
+                                   const office_formats::TextLimits& limits) {
   ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
   const std::string& xml = content.text;
   std::vector<std::string> slides;
@@ -282,7 +283,7 @@ base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRan
   });
   if (open) slides.push_back(*std::move(open));
 
-  TextSink sink(limits.max_chars);
+  office_formats::TextSink sink(limits.max_chars);
   for (std::size_t i = 0; i < slides.size() && !sink.full(); ++i) {
     const std::uint64_t number = i + 1;
     if (range && (number < range->first || number > range->last)) continue;
@@ -302,7 +303,7 @@ base::Result<std::string> odt_job(const JobInput& input) { return odt_text(input
 namespace {
 
 // The value a cell's attributes give; the text of string cells is collected by the walk.
-workbook::Value ods_attribute_value(const base::XmlEvent& e, bool& wants_text) {
+extraction::workbook::Value ods_attribute_value(const base::XmlEvent& e, bool& wants_text) {
   wants_text = false;
   const std::string type = odf_attr(e, "value-type").value_or("");
   if (type == "float" || type == "percentage" || type == "currency") {
@@ -315,9 +316,9 @@ workbook::Value ods_attribute_value(const base::XmlEvent& e, bool& wants_text) {
     return std::monostate{};
   }
   if (type == "date")
-    if (auto raw = odf_attr(e, "date-value")) return workbook::IsoText{*raw, false};
+    if (auto raw = odf_attr(e, "date-value")) return extraction::workbook::IsoText{*raw, false};
   if (type == "time")
-    if (auto raw = odf_attr(e, "time-value")) return workbook::IsoText{*raw, true};
+    if (auto raw = odf_attr(e, "time-value")) return extraction::workbook::IsoText{*raw, true};
   if (type == "boolean")
     if (auto raw = odf_attr(e, "boolean-value")) return *raw == "true" || *raw == "1";
   wants_text = true;
@@ -326,22 +327,22 @@ workbook::Value ods_attribute_value(const base::XmlEvent& e, bool& wants_text) {
 
 }  // namespace
 
-workbook::Read<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
-                                     bool (*choose)(std::string_view name, const void* context), const void* context,
-                                     std::uint64_t max_cells) {
+extraction::workbook::Read<OdsValues> ods_values(std::string_view bytes, const office_formats::TextLimits& limits,
+                                                 bool (*choose)(std::string_view name, const void* context),
+                                                 const void* context, std::uint64_t max_cells) {
   ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
   if (auto whole = accept_cut(content, kContent, false, limits); !whole)
-    return std::unexpected(workbook::Failure(workbook::Failure::Kind::TooLarge, whole.error()));
+    return std::unexpected(extraction::workbook::Failure(extraction::workbook::Failure::Kind::TooLarge, whole.error()));
   const std::string& xml = content.text;
   OdsValues out;
   bool in_chosen = false, in_cell = false, wants_text = false, has_paragraph = false;
   std::uint64_t row = 0, col = 0, row_repeat = 1, column_repeat = 1, annotation = 0, cell_count = 0;
-  workbook::Value value;
+  extraction::workbook::Value value;
   std::string text;
-  std::vector<workbook::Cell> row_cells;  // the open row's cells, copied row_repeat times at its end
+  std::vector<extraction::workbook::Cell> row_cells;  // the open row's cells, copied row_repeat times at its end
   std::uint64_t row_first_col = 0, row_last_col = 0;
   bool row_has = false;
-  auto end_cell = [&](const workbook::Value& v, std::uint64_t repeat) {
+  auto end_cell = [&](const extraction::workbook::Value& v, std::uint64_t repeat) {
     if (in_chosen && !std::holds_alternative<std::monostate>(v)) {
       if (!row_has) row_first_col = col;
       row_has = true;
@@ -372,7 +373,7 @@ workbook::Read<OdsValues> ods_values(std::string_view bytes, const TextLimits& l
           out.over = true;
           break;
         }
-        for (workbook::Cell c : row_cells) {
+        for (extraction::workbook::Cell c : row_cells) {
           c.row = static_cast<std::uint32_t>(std::min<std::uint64_t>(row + copy, UINT32_MAX));
           out.cells.push_back(std::move(c));
         }
@@ -460,4 +461,4 @@ base::Result<std::string> odp_job(const JobInput& input) {
   return odp_text(input.bytes, page_range_of(input.args), input.limits);
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -8,22 +8,22 @@
 #include "extraction/internal/pdf_text_jobs.h"
 #include "extraction/internal/sheet_text.h"
 
-namespace extract {
+namespace extraction {
 
-base::Result<std::string> extract_docx(std::string_view bytes, const TextLimits& limits) {
+base::Result<std::string> extract_docx(std::string_view bytes, const office_formats::TextLimits& limits) {
   return run_job({.job = "docx", .input = bytes, .label = "Das Word-Dokument", .limits = limits});
 }
 
-base::Result<std::string> extract_pptx(std::string_view bytes, const TextLimits& limits) {
+base::Result<std::string> extract_pptx(std::string_view bytes, const office_formats::TextLimits& limits) {
   return run_job({.job = "pptx", .input = bytes, .label = "Die PowerPoint-Datei", .limits = limits});
 }
 
-base::Result<std::string> extract_odt(std::string_view bytes, const TextLimits& limits) {
+base::Result<std::string> extract_odt(std::string_view bytes, const office_formats::TextLimits& limits) {
   return run_job({.job = "odt", .input = bytes, .label = "Das OpenDocument-Textdokument", .limits = limits});
 }
 
 base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std::string_view> sheet,
-                                      const TextLimits& limits) {
+                                      const office_formats::TextLimits& limits) {
   return run_job({.job = "ods",
                   .input = bytes,
                   .args = sheet_job_args(sheet),
@@ -32,7 +32,7 @@ base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std:
 }
 
 base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
-                                      const TextLimits& limits) {
+                                      const office_formats::TextLimits& limits) {
   return run_job({.job = "odp",
                   .input = bytes,
                   .args = page_range_args(slides),
@@ -40,4 +40,4 @@ base::Result<std::string> extract_odp(std::string_view bytes, std::optional<Page
                   .limits = limits});
 }
 
-}  // namespace extract
+}  // namespace extraction

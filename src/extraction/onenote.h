@@ -24,7 +24,7 @@
 #include "base/unique_fd.h"
 #include "extraction/archives.h"
 
-namespace onenote {
+namespace extraction::onenote {
 
 // ---- what the reader gives ----
 enum class DataStatus : std::uint8_t { Available, NotInFile, Invalid };
@@ -205,11 +205,11 @@ struct Walker {
 // ---- guarded entry points (the parse runs in a helper, label "Der OneNote-Abschnitt") ----
 [[nodiscard]] base::Result<std::string> extract_section(std::string_view bytes, std::string_view file_name,
                                                         std::optional<PageRange> range = std::nullopt);
-[[nodiscard]] base::Result<std::vector<extract::ArchiveEntry>> list_objects(std::string_view bytes);
-[[nodiscard]] base::Result<extract::EntryText> extract_object(std::string_view bytes, std::string_view entry);
+[[nodiscard]] base::Result<std::vector<extraction::ArchiveEntry>> list_objects(std::string_view bytes);
+[[nodiscard]] base::Result<extraction::EntryText> extract_object(std::string_view bytes, std::string_view entry);
 
 // ---- objects, in process ----
-[[nodiscard]] std::vector<extract::ArchiveEntry> object_entries(const NoteSection& section);
+[[nodiscard]] std::vector<extraction::ArchiveEntry> object_entries(const NoteSection& section);
 // The object number an entry name asks for: the part before the first "/", trimmed, "+" allowed,
 // not 0. The name after the "/" is not compared.
 [[nodiscard]] std::optional<std::uint64_t> entry_number(std::string_view entry);
@@ -249,4 +249,4 @@ struct NotebookParts {
 [[nodiscard]] base::Result<std::string> extract_notebook(const std::filesystem::path& canonical_path);
 [[nodiscard]] std::string notebook_without_folder_message();
 
-}  // namespace onenote
+}  // namespace extraction::onenote

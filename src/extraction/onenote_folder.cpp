@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "extraction/onenote.h"
 
-namespace onenote {
+namespace extraction::onenote {
 namespace {
 
 bool is_section_file_name(std::string_view name) {
@@ -79,4 +79,4 @@ base::UniqueFd open_section_beneath(int folder, std::string_view relative_name) 
                                       RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
 }
 
-}  // namespace onenote
+}  // namespace extraction::onenote

@@ -8,18 +8,18 @@
 #include "extraction/guard.h"
 #include "extraction/onenote.h"
 
-namespace onenote {
+namespace extraction::onenote {
 namespace {
 
 constexpr std::string_view kSectionLabel = "Der OneNote-Abschnitt";
 
 base::Result<std::string> section_run(std::string_view job, std::string_view bytes, const nlohmann::json& args) {
-  extract::JobRequest request;
+  extraction::JobRequest request;
   request.job = job;
   request.input = bytes;
   request.args = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.label = kSectionLabel;
-  return extract::run_job(request);
+  return extraction::run_job(request);
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ base::Result<std::string> extract_section(std::string_view bytes, std::string_vi
   return section_run("onenote_section", bytes, args);
 }
 
-base::Result<std::vector<extract::ArchiveEntry>> list_objects(std::string_view bytes) {
+base::Result<std::vector<extraction::ArchiveEntry>> list_objects(std::string_view bytes) {
   auto lines = section_run("onenote_objects", bytes, nlohmann::json::object());
   if (!lines) return std::unexpected(lines.error());
-  std::vector<extract::ArchiveEntry> entries;
+  std::vector<extraction::ArchiveEntry> entries;
   std::string_view rest = *lines;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -46,10 +46,10 @@ base::Result<std::vector<extract::ArchiveEntry>> list_objects(std::string_view b
     const std::size_t tab = line.find('\t');
     std::uint64_t size = 0;
     if (tab == std::string_view::npos || std::from_chars(line.data(), line.data() + tab, size).ec != std::errc())
-      return std::unexpected(extract::guard_crash_message(kSectionLabel));
+      return std::unexpected(extraction::guard_crash_message(kSectionLabel));
     entries.push_back({std::string(line.substr(tab + 1)), size, size, false});
   }
   return entries;
 }
 
-}  // namespace onenote
+}  // namespace extraction::onenote

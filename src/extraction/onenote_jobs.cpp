@@ -5,10 +5,10 @@
 #include "extraction/onenote.h"
 #include "extraction/internal/onenote_model.h"
 
-namespace onenote {
+namespace extraction::onenote {
 namespace {
 
-nlohmann::json args_of(const extract::JobInput& input) {
+nlohmann::json args_of(const extraction::JobInput& input) {
   nlohmann::json json = nlohmann::json::parse(input.args, nullptr, false);
   return json.is_object() ? json : nlohmann::json::object();
 }
@@ -20,7 +20,7 @@ std::string string_arg(const nlohmann::json& json, const char* key, std::string_
 
 }  // namespace
 
-base::Result<std::string> section_job(const extract::JobInput& input) {
+base::Result<std::string> section_job(const extraction::JobInput& input) {
   const nlohmann::json args = args_of(input);
   auto section = parse_section(input.bytes, string_arg(args, "name", "Abschnitt.one"));
   if (!section) return std::unexpected(section.error());
@@ -31,16 +31,16 @@ base::Result<std::string> section_job(const extract::JobInput& input) {
   return render_section(*section, range);
 }
 
-base::Result<std::string> objects_job(const extract::JobInput& input) {
+base::Result<std::string> objects_job(const extraction::JobInput& input) {
   auto section = parse_section(input.bytes, "Abschnitt.one");
   if (!section) return std::unexpected(section.error());
   std::string out;
-  for (const extract::ArchiveEntry& entry : object_entries(*section))
+  for (const extraction::ArchiveEntry& entry : object_entries(*section))
     out += std::to_string(entry.size) + '\t' + entry.path + '\n';
   return out;
 }
 
-base::Result<std::string> object_job(const extract::JobInput& input) {
+base::Result<std::string> object_job(const extraction::JobInput& input) {
   auto section = parse_section(input.bytes, "Abschnitt.one");
   if (!section) return std::unexpected(section.error());
   auto object = object_bytes(*section, string_arg(args_of(input), "entry", ""));
@@ -48,7 +48,7 @@ base::Result<std::string> object_job(const extract::JobInput& input) {
   return object->name + '\0' + object->bytes;
 }
 
-base::Result<std::string> toc_job(const extract::JobInput& input) {
+base::Result<std::string> toc_job(const extraction::JobInput& input) {
   auto toc = read_toc(input.bytes);
   if (!toc) return std::unexpected(toc.error());
   // One entry a line: a name holding a line break or tab could forge another entry.
@@ -61,7 +61,7 @@ base::Result<std::string> toc_job(const extract::JobInput& input) {
   return out;
 }
 
-base::Result<std::string> counts_job(const extract::JobInput& input) {
+base::Result<std::string> counts_job(const extraction::JobInput& input) {
   auto section = read_revision_store(input.bytes, "Abschnitt.one");
   if (!section) return std::unexpected(section.error());
   std::size_t pages = 0;
@@ -69,4 +69,4 @@ base::Result<std::string> counts_job(const extract::JobInput& input) {
   return std::to_string(pages) + '\t' + std::to_string(section->warnings.size());
 }
 
-}  // namespace onenote
+}  // namespace extraction::onenote

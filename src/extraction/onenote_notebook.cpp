@@ -15,7 +15,7 @@
 #include "extraction/guard.h"
 #include "extraction/onenote.h"
 
-namespace onenote {
+namespace extraction::onenote {
 namespace {
 
 constexpr std::string_view kNotebookLabel = "Das OneNote-Notizbuch";
@@ -26,11 +26,11 @@ constexpr std::size_t kMaxSectionBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxEntries = 10'000;
 
 base::Result<std::string> notebook_job(std::string_view job, std::string_view bytes) {
-  extract::JobRequest request;
+  extraction::JobRequest request;
   request.job = job;
   request.input = bytes;
   request.label = kNotebookLabel;
-  return extract::run_job(request);
+  return extraction::run_job(request);
 }
 
 bool is_section_name(std::string_view name) {
@@ -134,7 +134,7 @@ class NotebookReader {
         std::from_chars(counts->data(), counts->data() + tab, section.pages).ec != std::errc() ||
         std::from_chars(counts->data() + tab + 1, counts->data() + counts->size(), section.unreadable).ec !=
             std::errc())
-      warn(fmt::format("Abschnitt „{}“: {}", section.name, extract::guard_crash_message(kNotebookLabel)));
+      warn(fmt::format("Abschnitt „{}“: {}", section.name, extraction::guard_crash_message(kNotebookLabel)));
     return section;
   }
 
@@ -179,7 +179,7 @@ base::Result<ParsedNotebook> read_notebook_store(std::string_view toc_bytes, int
   NotebookReader reader(notebook);
   auto files = reader.toc_files(toc_bytes);
   if (!files) {
-    if (files.error() == extract::guard_crash_message(kNotebookLabel)) return std::unexpected(files.error());
+    if (files.error() == extraction::guard_crash_message(kNotebookLabel)) return std::unexpected(files.error());
     return std::unexpected(std::string(kFailed) + files.error());
   }
   reader.entries(folder, *files, notebook.entries, 0);
@@ -204,4 +204,4 @@ base::Result<std::string> extract_notebook(const std::filesystem::path& canonica
   return render_notebook(parts);
 }
 
-}  // namespace onenote
+}  // namespace extraction::onenote

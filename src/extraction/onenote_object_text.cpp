@@ -6,19 +6,19 @@
 #include "extraction/guard.h"
 #include "extraction/onenote.h"
 
-namespace onenote {
+namespace extraction::onenote {
 
-base::Result<extract::EntryText> extract_object(std::string_view bytes, std::string_view entry) {
-  auto reply = extract::run_job({.job = "onenote_object",
-                                 .input = bytes,
-                                 .args = nlohmann::json({{"entry", std::string(entry)}})
-                                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                 .label = "Der OneNote-Abschnitt"});
+base::Result<extraction::EntryText> extract_object(std::string_view bytes, std::string_view entry) {
+  auto reply = extraction::run_job({.job = "onenote_object",
+                                    .input = bytes,
+                                    .args = nlohmann::json({{"entry", std::string(entry)}})
+                                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                    .label = "Der OneNote-Abschnitt"});
   if (!reply) return std::unexpected(reply.error());
   const std::size_t nul = reply->find('\0');
-  if (nul == std::string::npos) return std::unexpected(extract::guard_crash_message("Der OneNote-Abschnitt"));
-  return extract::extract_entry_bytes(std::string_view(*reply).substr(0, nul),
-                                      std::string_view(*reply).substr(nul + 1));
+  if (nul == std::string::npos) return std::unexpected(extraction::guard_crash_message("Der OneNote-Abschnitt"));
+  return extraction::extract_entry_bytes(std::string_view(*reply).substr(0, nul),
+                                         std::string_view(*reply).substr(nul + 1));
 }
 
-}  // namespace onenote
+}  // namespace extraction::onenote

@@ -12,7 +12,7 @@
 #include "extraction/internal/onenote_model.h"
 #include "extraction/internal/onenote_store.h"
 
-namespace onenote {
+namespace extraction::onenote {
 namespace {
 
 using store::ExGuid;
@@ -27,7 +27,7 @@ constexpr std::size_t kMaxItems = 1'000'000;
 
 std::string utf16_text(std::string_view bytes) {
   std::string text =
-      extract::decode_utf16(bytes.substr(0, bytes.size() & ~std::size_t{1}), extract::Utf16Order::LittleEndian);
+      extraction::decode_utf16(bytes.substr(0, bytes.size() & ~std::size_t{1}), extraction::Utf16Order::LittleEndian);
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
 }
@@ -350,4 +350,4 @@ base::Result<TocContents> read_toc(std::string_view bytes) {
   return toc;
 }
 
-}  // namespace onenote
+}  // namespace extraction::onenote

@@ -8,7 +8,7 @@
 #include "base/little_endian.h"
 #include "extraction/internal/onenote_store.h"
 
-namespace onenote::store {
+namespace extraction::onenote::store {
 namespace {
 
 constexpr std::size_t kMaxElements = 1'000'000;
@@ -442,4 +442,4 @@ base::Result<Store> read_packaged(std::string_view bytes) {
   }
 }
 
-}  // namespace onenote::store
+}  // namespace extraction::onenote::store

@@ -8,7 +8,7 @@
 #include "extraction/extract.h"
 #include "extraction/onenote.h"
 
-namespace onenote {
+namespace extraction::onenote {
 namespace {
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_white_space(text)); }
@@ -357,8 +357,8 @@ base::Result<NoteSection> parse_section(std::string_view bytes, std::string_view
   return build_section(*parsed);
 }
 
-std::vector<extract::ArchiveEntry> object_entries(const NoteSection& section) {
-  std::vector<extract::ArchiveEntry> entries;
+std::vector<extraction::ArchiveEntry> object_entries(const NoteSection& section) {
+  std::vector<extraction::ArchiveEntry> entries;
   for (const NoteObject& object : section.objects) {
     const std::uint64_t size = object.size.value_or(0);
     entries.push_back({fmt::format("{}/{}", object.number, object.name), size, size, false});
@@ -448,4 +448,4 @@ std::string notebook_without_folder_message() {
          "Notizbuchordner freigeben.";
 }
 
-}  // namespace onenote
+}  // namespace extraction::onenote

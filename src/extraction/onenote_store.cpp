@@ -10,7 +10,7 @@
 #include "extraction/extract.h"
 #include "extraction/internal/onenote_guids.h"
 
-namespace onenote::store {
+namespace extraction::onenote::store {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 1024;
@@ -324,7 +324,7 @@ PropertySet read_object_data(std::string_view data, const GlobalTable& table, co
 std::string read_storage_string(Cursor& c) {
   const std::uint32_t chars = c.u32();
   if (std::uint64_t{chars} * 2 > c.left()) fail("eine Zeichenkette reicht über ihren Knoten hinaus");
-  return extract::decode_utf16(c.take(std::uint64_t{chars} * 2), extract::Utf16Order::LittleEndian);
+  return extraction::decode_utf16(c.take(std::uint64_t{chars} * 2), extraction::Utf16Order::LittleEndian);
 }
 
 // ---- revisions ----
@@ -695,4 +695,4 @@ FileData file_data_of(const Store& store, const Object& object) {
   return out;
 }
 
-}  // namespace onenote::store
+}  // namespace extraction::onenote::store

@@ -8,10 +8,11 @@
 #include "extraction/guard.h"
 #include "office_formats/package_parts.h"
 
-namespace extract {
+namespace extraction {
 
 base::Result<PackagePart> read_ooxml_part(const office_formats::ZipArchive& archive, std::string_view entry,
-                                          const TextLimits& limits, InflateBudget& budget) {
+                                          const office_formats::TextLimits& limits,
+                                          office_formats::InflateBudget& budget) {
   auto part = archive.read_capped(entry, limits.part_cap, budget);
   if (!part) {
     const bool missing = part.error().kind == office_formats::PartError::Kind::Missing;
@@ -27,14 +28,16 @@ base::Result<PackagePart> read_ooxml_part(const office_formats::ZipArchive& arch
   return PackagePart{std::move(part->bytes), part->cut, part->declared_size};
 }
 
-base::Result<PackagePart> read_ooxml_part(std::string_view package, std::string_view entry, const TextLimits& limits,
-                                          InflateBudget& budget) {
+base::Result<PackagePart> read_ooxml_part(std::string_view package, std::string_view entry,
+                                          const office_formats::TextLimits& limits,
+                                          office_formats::InflateBudget& budget) {
   auto archive = office_formats::ZipArchive::open(package);
   if (!archive) return base::fail("Kein gültiges Office-/ZIP-Dokument: " + archive.error());
   return read_ooxml_part(*archive, entry, limits, budget);
 }
 
-base::Status accept_cut(const PackagePart& part, std::string_view entry, bool filled, const TextLimits& limits) {
+base::Status accept_cut(const PackagePart& part, std::string_view entry, bool filled,
+                        const office_formats::TextLimits& limits) {
   if (!part.cut || filled) return {};
   return base::fail(
       part_too_large(entry, part.declared_size, std::min(limits.part_cap, office_formats::kMaxPartBytes)));
@@ -55,13 +58,13 @@ std::string ooxml_text(std::string_view xml) {
   }
 }
 
-base::Result<std::string> docx_text(std::string_view bytes, const TextLimits& limits) {
-  ASSIGN_OR_RETURN(const std::vector<document_content::DocxPart> parts, document_content::docx_parts(bytes));
+base::Result<std::string> docx_text(std::string_view bytes, const office_formats::TextLimits& limits) {
+  ASSIGN_OR_RETURN(const std::vector<office_formats::DocxPart> parts, office_formats::docx_parts(bytes));
   auto archive = office_formats::ZipArchive::open(bytes);
   if (!archive) return base::fail("Kein gültiges DOCX: " + archive.error());
-  InflateBudget budget(limits.inflate_budget);
-  TextSink sink(limits.max_chars);
-  for (const document_content::DocxPart& part : parts) {
+  office_formats::InflateBudget budget(limits.inflate_budget);
+  office_formats::TextSink sink(limits.max_chars);
+  for (const office_formats::DocxPart& part : parts) {
     if (sink.full()) break;
     auto xml = read_ooxml_part(*archive, part.path, limits, budget);
     if (!xml) continue;
@@ -76,12 +79,12 @@ base::Result<std::string> docx_text(std::string_view bytes, const TextLimits& li
   return std::move(sink).take();
 }
 
-base::Result<std::string> pptx_text(std::string_view bytes, const TextLimits& limits) {
+base::Result<std::string> pptx_text(std::string_view bytes, const office_formats::TextLimits& limits) {
   auto archive = office_formats::ZipArchive::open(bytes);
   if (!archive) return base::fail("Kein gültiges PPTX-Dokument: " + archive.error());
-  const std::vector<std::string> slides = document_content::slide_parts(*archive);
-  InflateBudget budget(limits.inflate_budget);
-  TextSink sink(limits.max_chars);
+  const std::vector<std::string> slides = office_formats::slide_parts(*archive);
+  office_formats::InflateBudget budget(limits.inflate_budget);
+  office_formats::TextSink sink(limits.max_chars);
   std::size_t number = 0;
   for (const std::string& slide : slides) {
     ++number;
@@ -104,4 +107,4 @@ base::Result<std::string> pptx_text(std::string_view bytes, const TextLimits& li
 base::Result<std::string> docx_job(const JobInput& input) { return docx_text(input.bytes, input.limits); }
 base::Result<std::string> pptx_job(const JobInput& input) { return pptx_text(input.bytes, input.limits); }
 
-}  // namespace extract
+}  // namespace extraction

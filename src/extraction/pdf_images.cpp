@@ -14,7 +14,7 @@
 #include "extraction/internal/ocr.h"
 #include "office_formats/pdf_objects.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using office_formats::pdf_name;
@@ -82,7 +82,8 @@ std::optional<RasterImage> samples_picture(QPDFObjectHandle dict, std::string_vi
 
 // The picture an image object gives for recognition, or nothing when the rules skip it.
 std::optional<std::string> usable_image(QPDFObjectHandle image, std::uint64_t width, std::uint64_t height,
-                                        const TextLimits& limits, InflateBudget& budget) {
+                                        const office_formats::TextLimits& limits,
+                                        office_formats::InflateBudget& budget) {
   QPDFObjectHandle dict = image.getDict();
   const std::vector<std::string> filters = filters_of(dict);
   if (filters.size() == 1 && filters[0] == "DCTDecode") {
@@ -126,7 +127,8 @@ std::vector<QPDFObjectHandle> page_resources(QPDFObjectHandle page) {
 
 }  // namespace
 
-std::optional<std::string> inflate_samples(std::string_view compressed, InflateBudget* budget, std::size_t cap) {
+std::optional<std::string> inflate_samples(std::string_view compressed, office_formats::InflateBudget* budget,
+                                           std::size_t cap) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
   std::string out;
@@ -157,10 +159,10 @@ std::optional<std::string> inflate_samples(std::string_view compressed, InflateB
 }
 
 base::Result<std::vector<PageImage>> pdf_page_images(std::string_view pdf, std::optional<PageRange> range,
-                                                     const TextLimits& limits) {
+                                                     const office_formats::TextLimits& limits) {
   auto loaded = office_formats::load_pdf(pdf);
   if (!loaded) return base::fail("PDF konnte nicht gelesen werden: " + loaded.error());
-  InflateBudget budget(limits.inflate_budget);
+  office_formats::InflateBudget budget(limits.inflate_budget);
   std::vector<PageImage> images;
   std::vector<QPDFPageObjectHelper> pages;
   try {
@@ -203,4 +205,4 @@ base::Result<std::vector<PageImage>> pdf_page_images(std::string_view pdf, std::
   return images;
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -6,7 +6,7 @@
 #include "extraction/extractors.h"
 #include "extraction/internal/pdf_text_jobs.h"
 
-namespace extract {
+namespace extraction {
 
 std::optional<PageRange> page_range_of(std::string_view args) {
   const nlohmann::json json = nlohmann::json::parse(args, nullptr, false);
@@ -22,4 +22,4 @@ std::string page_range_args(std::optional<PageRange> range) {
 
 bool is_effectively_empty(std::string_view text) { return base::trim_unicode_white_space_end(text).empty(); }
 
-}  // namespace extract
+}  // namespace extraction

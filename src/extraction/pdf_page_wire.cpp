@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "extraction/internal/pdf_images.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 void put_u64(std::string& out, std::uint64_t value) {
@@ -80,4 +80,4 @@ base::Result<OcrOutcome> recognise_pages(const std::vector<PageImage>& images, c
   return outcome;
 }
 
-}  // namespace extract
+}  // namespace extraction

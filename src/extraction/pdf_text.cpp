@@ -17,13 +17,13 @@
 #include "office_formats/pdf_objects.h"
 #include "office_formats/visual_order.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using office_formats::ContentLexer;
 using office_formats::ContentOperand;
+using office_formats::FontMap;
 using office_formats::pdf_name;
-using pdf_fonts::FontMap;
 
 // Nested form XObjects drawn inside each other, and the operators one document may run: a content
 // that draws the same form again and again ends here instead of running on.
@@ -225,8 +225,8 @@ using FontCache = std::map<QPDFObjGen, std::shared_ptr<const FontMap>>;
 
 class ContentWalker {
  public:
-  ContentWalker(PageText& out, const TextLimits& limits, InflateBudget& budget, std::size_t& operators,
-                FontCache& fonts)
+  ContentWalker(PageText& out, const office_formats::TextLimits& limits, office_formats::InflateBudget& budget,
+                std::size_t& operators, FontCache& fonts)
       : out_(out), limits_(limits), budget_(budget), operators_(operators), fonts_(fonts) {}
 
   // Draws one content (a page's) with these resources.
@@ -335,7 +335,7 @@ class ContentWalker {
 
   void show(const ContentOperand& string) {
     if (string.kind != ContentOperand::Kind::String || state_.font == nullptr) return;
-    for (const pdf_fonts::Glyph& glyph : state_.font->glyphs(string.text)) {
+    for (const office_formats::Glyph& glyph : state_.font->glyphs(string.text)) {
       const Matrix device = text_matrix_.times(state_.ctm);
       const double width =
           (glyph.advance * state_.size + state_.char_space + (glyph.word_space ? state_.word_space : 0)) * state_.scale;
@@ -420,8 +420,8 @@ class ContentWalker {
   }
 
   PageText& out_;
-  const TextLimits& limits_;
-  InflateBudget& budget_;
+  const office_formats::TextLimits& limits_;
+  office_formats::InflateBudget& budget_;
   std::size_t& operators_;
   std::vector<Frame*> frames_;
   FontCache& fonts_;
@@ -436,15 +436,15 @@ class ContentWalker {
 }  // namespace
 
 base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<PageRange> range,
-                                         const TextLimits& limits) {
+                                         const office_formats::TextLimits& limits) {
   const auto failed = [](std::string_view error) {
     return base::fail("PDF-Textextraktion fehlgeschlagen: " + std::string(error));
   };
   auto loaded = office_formats::load_pdf(pdf);
   if (!loaded) return failed(loaded.error());
   QPDF& qpdf = (*loaded)->qpdf;
-  InflateBudget budget(limits.inflate_budget);
-  TextSink sink(limits.max_chars);
+  office_formats::InflateBudget budget(limits.inflate_budget);
+  office_formats::TextSink sink(limits.max_chars);
   try {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
     std::size_t operators = 0;
@@ -495,10 +495,11 @@ std::string apply_page_range(std::string_view page_texts, std::optional<PageRang
   return out;
 }
 
-base::Result<std::string> pdf_text(std::string_view pdf, std::optional<PageRange> range, const TextLimits& limits) {
+base::Result<std::string> pdf_text(std::string_view pdf, std::optional<PageRange> range,
+                                   const office_formats::TextLimits& limits) {
   auto texts = pdf_page_texts(pdf, range, limits);
   if (!texts) return texts;
   return apply_page_range(*texts, range);
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -6,7 +6,7 @@
 #include "extraction/internal/pdf_images.h"
 #include "extraction/internal/pdf_text_jobs.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 constexpr std::string_view kPdfLabel = "Das PDF";
@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kPageGrace{30};
 }  // namespace
 
 base::Result<std::string> extract_pdf(std::string_view bytes, std::optional<PageRange> pages,
-                                      const TextLimits& limits) {
+                                      const office_formats::TextLimits& limits) {
   JobRequest request;
   request.job = "pdf_text";
   request.input = bytes;
@@ -32,7 +32,7 @@ base::Result<OcrOutcome> ocr_pdf(std::string_view bytes, std::optional<PageRange
   collect.input = bytes;
   collect.args = page_range_args(pages);
   collect.label = kPdfLabel;
-  collect.limits = TextLimits::for_file(bytes.size());
+  collect.limits = office_formats::TextLimits::for_file(bytes.size());
   auto reply = run_job(collect);
   if (!reply) return base::fail(std::move(reply.error()));
   auto images = decode_page_images(*reply);
@@ -54,10 +54,10 @@ std::string with_form_fields(std::string_view bytes, std::string text) {
   request.job = "pdf_form_summary";
   request.input = bytes;
   request.label = kPdfLabel;
-  request.limits = TextLimits::for_file(bytes.size());
+  request.limits = office_formats::TextLimits::for_file(bytes.size());
   auto summary = run_job(request);
   if (summary && !summary->empty()) text += *summary;
   return text;
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -8,7 +8,7 @@
 #include "extraction/internal/pdf_text.h"
 #include "office_formats/pdf_form.h"
 
-namespace extract {
+namespace extraction {
 base::Result<std::string> pdf_text_job(const JobInput& input) {
   return pdf_text(input.bytes, page_range_of(input.args), input.limits);
 }
@@ -19,10 +19,10 @@ base::Result<std::string> pdf_page_images_job(const JobInput& input) {
   return encode_page_images(*images);
 }
 
-base::Result<std::string> ocr_image_job(const JobInput& input) { return ocr::ocr_image(input.bytes); }
+base::Result<std::string> ocr_image_job(const JobInput& input) { return extraction::ocr_image(input.bytes); }
 
 base::Result<std::string> pdf_form_summary_job(const JobInput& input) {
-  return document_content::pdf_form_summary(input.bytes).value_or("");
+  return office_formats::pdf_form_summary(input.bytes).value_or("");
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace extract {
+namespace extraction {
 
 struct RasterImage {
   std::uint32_t width = 0;
@@ -16,4 +16,4 @@ struct RasterImage {
   std::vector<std::uint8_t> pixels;  // width × height × channels bytes
 };
 
-}  // namespace extract
+}  // namespace extraction

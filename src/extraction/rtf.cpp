@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "extraction/extract.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -36,7 +36,7 @@ struct State {
 
 class RtfReader {
  public:
-  RtfReader(std::string_view in, const TextLimits& limits) : in_(in), out_(limits.max_chars) {}
+  RtfReader(std::string_view in, const office_formats::TextLimits& limits) : in_(in), out_(limits.max_chars) {}
 
   std::string run() && {
     while (pos_ < in_.size() && !out_.full()) step();
@@ -193,7 +193,7 @@ class RtfReader {
   }
 
   std::string_view in_;
-  TextSink out_;
+  office_formats::TextSink out_;
   std::size_t pos_ = 0;
   std::string pending_;
   State state_;
@@ -218,12 +218,14 @@ void flush_rtf_bytes(std::string& output, std::string& pending) {
   pending.clear();
 }
 
-std::string rtf_text(std::string_view bytes, const TextLimits& limits) { return RtfReader(bytes, limits).run(); }
+std::string rtf_text(std::string_view bytes, const office_formats::TextLimits& limits) {
+  return RtfReader(bytes, limits).run();
+}
 
-}  // namespace extract
+}  // namespace extraction
 
-namespace extract {
+namespace extraction {
 
 base::Result<std::string> rtf_job(const JobInput& input) { return rtf_text(input.bytes, input.limits); }
 
-}  // namespace extract
+}  // namespace extraction

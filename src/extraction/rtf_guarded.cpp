@@ -2,9 +2,9 @@
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
 
-namespace extract {
+namespace extraction {
 
-base::Result<std::string> extract_rtf(std::string_view bytes, const TextLimits& limits) {
+base::Result<std::string> extract_rtf(std::string_view bytes, const office_formats::TextLimits& limits) {
   JobRequest request;
   request.job = "rtf";
   request.input = bytes;
@@ -13,4 +13,4 @@ base::Result<std::string> extract_rtf(std::string_view bytes, const TextLimits& 
   return run_job(request);
 }
 
-}  // namespace extract
+}  // namespace extraction

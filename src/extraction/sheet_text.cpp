@@ -7,13 +7,15 @@
 
 #include "base/json_string.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
-using OpenWorkbook = workbook::Read<workbook::Workbook> (*)(std::string_view, const TextLimits&);
+using OpenWorkbook = extraction::workbook::Read<extraction::workbook::Workbook> (*)(std::string_view,
+                                                                                    const office_formats::TextLimits&);
 
 base::Result<std::string> workbook_text(std::string_view bytes, std::optional<std::string_view> sheet,
-                                        const TextLimits& limits, OpenWorkbook open, std::string_view format) {
+                                        const office_formats::TextLimits& limits, OpenWorkbook open,
+                                        std::string_view format) {
   auto book = open(bytes, limits);
   if (!book) return base::fail(book.error().message("Kein gültiges " + std::string(format) + ": "));
   std::vector<std::string> names;
@@ -22,7 +24,7 @@ base::Result<std::string> workbook_text(std::string_view bytes, std::optional<st
   } else {
     names = book->sheet_names();
   }
-  TextSink sink(limits.max_chars);
+  office_formats::TextSink sink(limits.max_chars);
   for (const std::string& name : names) {
     // Sheets after the cap are still read: one unreadable sheet fails the whole workbook.
     auto cells = book->read_sheet(name);
@@ -34,7 +36,8 @@ base::Result<std::string> workbook_text(std::string_view bytes, std::optional<st
 
 }  // namespace
 
-void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::vector<workbook::Cell>& cells) {
+void append_sheet_text(office_formats::TextSink& sink, std::string_view sheet_name,
+                       const std::vector<extraction::workbook::Cell>& cells) {
   sink.append("--- Tabellenblatt: ");
   sink.append(sheet_name);
   sink.append(" ---\n");
@@ -43,7 +46,7 @@ void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::v
     const std::uint32_t last_row = cells.back().row;
     std::uint32_t first_col = cells.front().col;
     std::uint32_t last_col = cells.front().col;
-    for (const workbook::Cell& cell : cells) {
+    for (const extraction::workbook::Cell& cell : cells) {
       first_col = std::min(first_col, cell.col);
       last_col = std::max(last_col, cell.col);
     }
@@ -64,7 +67,7 @@ void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::v
           sink.append(*text);
         } else {
           shown.clear();
-          workbook::append_display(shown, next->value);
+          extraction::workbook::append_display(shown, next->value);
           sink.append(shown);
         }
       }
@@ -76,13 +79,13 @@ void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::v
 }
 
 base::Result<std::string> xlsx_text(std::string_view bytes, std::optional<std::string_view> sheet,
-                                    const TextLimits& limits) {
-  return workbook_text(bytes, sheet, limits, &workbook::Workbook::open_xlsx, "XLSX");
+                                    const office_formats::TextLimits& limits) {
+  return workbook_text(bytes, sheet, limits, &extraction::workbook::Workbook::open_xlsx, "XLSX");
 }
 
 base::Result<std::string> xls_text(std::string_view bytes, std::optional<std::string_view> sheet,
-                                   const TextLimits& limits) {
-  return workbook_text(bytes, sheet, limits, &workbook::Workbook::open_xls, "XLS");
+                                   const office_formats::TextLimits& limits) {
+  return workbook_text(bytes, sheet, limits, &extraction::workbook::Workbook::open_xls, "XLS");
 }
 
 std::string sheet_job_args(std::optional<std::string_view> sheet) {
@@ -105,4 +108,4 @@ base::Result<std::string> xls_job(const JobInput& input) {
   return xls_text(input.bytes, sheet, input.limits);
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -7,7 +7,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 namespace {
 constexpr AggOp kOps[] = {AggOp::Sum, AggOp::Count, AggOp::CountDistinct, AggOp::Min,
@@ -134,4 +134,4 @@ TableValue value_record(const ResolvedAgg& agg, const AggAccumulator& accumulato
                     .display = render_value(agg.column_type, agg_op_name(agg.op), value)};
 }
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

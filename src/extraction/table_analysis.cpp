@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 namespace {
 
 struct KeyHash {
@@ -201,4 +201,4 @@ base::Result<TableAnalysis> analyze_loaded(LoadedTable table, const AnalyzeReque
   return out;
 }
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

@@ -12,7 +12,7 @@
 #include "extraction/internal/table_filters.h"
 #include "extraction/table_compute.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 struct AnalyzeRequest {
   std::string path;
@@ -60,4 +60,4 @@ struct TableAnalysis {
 [[nodiscard]] base::Result<TableAnalysis> analyze_loaded(LoadedTable table, const AnalyzeRequest& request,
                                                          std::string path);
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

@@ -13,7 +13,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 namespace {
 
 using std::chrono::days;
@@ -164,13 +164,13 @@ std::optional<double> iso_to_serial(std::string_view text) {
   return static_cast<double>((sys_days(ymd) - kEpoch).count());
 }
 
-Cell convert_data(const workbook::Value& value) {
+Cell convert_data(const extraction::workbook::Value& value) {
   struct Visit {
     Cell operator()(std::monostate) const { return {Empty{}}; }
     Cell operator()(double number) const { return {number}; }
     Cell operator()(const std::string& text) const { return {text}; }
     Cell operator()(bool truth) const { return {truth}; }
-    Cell operator()(const workbook::DateTime& dt) const {
+    Cell operator()(const extraction::workbook::DateTime& dt) const {
       if (dt.duration || !std::isfinite(dt.serial)) return {dt.serial};
       const double whole = std::floor(dt.serial);
       auto ymd = date_of_days(whole);
@@ -188,12 +188,12 @@ Cell convert_data(const workbook::Value& value) {
       }
       return {Date{std::move(text), dt.serial}};
     }
-    Cell operator()(const workbook::IsoText& iso) const {
+    Cell operator()(const extraction::workbook::IsoText& iso) const {
       if (iso.duration) return {iso.text};
       if (auto serial = iso_to_serial(iso.text)) return {Date{iso.text, *serial}};
       return {iso.text};
     }
-    Cell operator()(workbook::CellError error) const {
+    Cell operator()(extraction::workbook::CellError error) const {
       static constexpr std::array<std::string_view, 8> kNames = {"Null", "Div0", "Value", "Ref",
                                                                  "Name", "Num",  "NA",    "GettingData"};
       return {"#" + std::string(kNames[static_cast<std::size_t>(error)])};
@@ -202,8 +202,8 @@ Cell convert_data(const workbook::Value& value) {
   return std::visit(Visit{}, value);
 }
 
-void collect_broken_date(const workbook::Value& value, std::vector<std::string>& broken) {
-  const auto* iso = std::get_if<workbook::IsoText>(&value);
+void collect_broken_date(const extraction::workbook::Value& value, std::vector<std::string>& broken) {
+  const auto* iso = std::get_if<extraction::workbook::IsoText>(&value);
   if (!iso || iso->duration || iso_to_serial(iso->text)) return;
   if (broken.size() >= 5) return;
   for (const std::string& kept : broken)
@@ -379,4 +379,4 @@ std::vector<TableColumn> describe_columns(const Row* header, const std::vector<c
   return columns;
 }
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

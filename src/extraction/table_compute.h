@@ -23,11 +23,11 @@
 #include "base/result.h"
 #include "extraction/workbook.h"
 
-namespace extract {
+namespace extraction {
 struct JobInput;
 }
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 struct Empty {
   friend bool operator==(const Empty&, const Empty&) = default;
@@ -73,9 +73,9 @@ inline constexpr std::uint64_t kMaxTableCells = 2'000'000;
 // The ISO date in a text as a serial day number (time of day dropped).
 [[nodiscard]] std::optional<double> iso_to_serial(std::string_view text);
 // One spreadsheet value as a cell.
-[[nodiscard]] Cell convert_data(const workbook::Value& value);
+[[nodiscard]] Cell convert_data(const extraction::workbook::Value& value);
 // Keeps the text of an ISO date value iso_to_serial rejects (at most 5 distinct texts).
-void collect_broken_date(const workbook::Value& value, std::vector<std::string>& broken);
+void collect_broken_date(const extraction::workbook::Value& value, std::vector<std::string>& broken);
 
 // ---- values and rendering ----
 [[nodiscard]] std::string format_number(double value);
@@ -127,6 +127,6 @@ struct ParsedNumber {
                                                         std::size_t width);
 
 // The helper's job behind load_table for workbooks (job_table.cpp).
-[[nodiscard]] base::Result<std::string> table_load_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> table_load_job(const extraction::JobInput& input);
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

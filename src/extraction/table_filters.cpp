@@ -8,7 +8,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 std::size_t IssueMap::KeyHash::operator()(const std::pair<std::string, std::string>& key) const noexcept {
   const std::size_t a = std::hash<std::string>{}(key.first);
@@ -194,4 +194,4 @@ bool filter_keeps(const ResolvedFilter& filter, const Row& row, const std::vecto
   return std::min(*first, *second) <= *number && *number <= std::max(*first, *second);
 }
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

@@ -17,7 +17,7 @@
 #include "extraction/internal/table_wire.h"
 #include "extraction/workbook.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 namespace {
 
 std::string_view trimmed(std::string_view text) { return base::trim_unicode_white_space(text); }
@@ -218,7 +218,7 @@ bool choose_sheet(std::string_view name, const void* context) {
 struct SheetCells {
   std::vector<std::string> names;
   std::size_t chosen = 0;
-  std::vector<workbook::Cell> cells;
+  std::vector<extraction::workbook::Cell> cells;
   std::uint64_t rows = 0, width = 0, first_row = 0, first_col = 0;
 };
 
@@ -228,10 +228,11 @@ std::string missing_sheet(std::string_view wanted, const std::vector<std::string
 
 // The used range of sorted sparse cells, empty values left out.
 void measure(SheetCells& sheet) {
-  std::erase_if(sheet.cells, [](const workbook::Cell& c) { return std::holds_alternative<std::monostate>(c.value); });
+  std::erase_if(sheet.cells,
+                [](const extraction::workbook::Cell& c) { return std::holds_alternative<std::monostate>(c.value); });
   if (sheet.cells.empty()) return;
   std::uint64_t first_col = UINT64_MAX, last_col = 0;
-  for (const workbook::Cell& c : sheet.cells) {
+  for (const extraction::workbook::Cell& c : sheet.cells) {
     first_col = std::min<std::uint64_t>(first_col, c.col);
     last_col = std::max<std::uint64_t>(last_col, c.col);
   }
@@ -243,10 +244,10 @@ void measure(SheetCells& sheet) {
 
 base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::string_view bytes,
                                              const std::optional<std::string>& wanted,
-                                             const extract::TextLimits& limits) {
+                                             const office_formats::TextLimits& limits) {
   SheetCells sheet;
   if (reader == "ods") {
-    auto values = extract::ods_values(bytes, limits, &choose_sheet, &wanted, kMaxTableCells);
+    auto values = extraction::ods_values(bytes, limits, &choose_sheet, &wanted, kMaxTableCells);
     if (!values) return base::fail(values.error().message("Kein gültiges ODS: "));
     sheet.names = std::move(values->names);
     if (sheet.names.empty()) return base::fail("Die Arbeitsmappe enthält kein Tabellenblatt.");
@@ -263,7 +264,8 @@ base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::strin
     return sheet;
   }
   const bool xls = reader == "xls";
-  auto book = xls ? workbook::Workbook::open_xls(bytes, limits) : workbook::Workbook::open_xlsx(bytes, limits);
+  auto book = xls ? extraction::workbook::Workbook::open_xls(bytes, limits)
+                  : extraction::workbook::Workbook::open_xlsx(bytes, limits);
   if (!book) return base::fail(book.error().message(xls ? "Kein gültiges XLS: " : "Kein gültiges XLSX: "));
   sheet.names = book->sheet_names();
   if (sheet.names.empty()) return base::fail("Die Arbeitsmappe enthält kein Tabellenblatt.");
@@ -276,8 +278,8 @@ base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::strin
   sheet.cells = *std::move(cells);
   if (book->date1904()) {
     // Counted from 1904-01-01: moved to the 1899-12-30 count every other serial here uses.
-    for (workbook::Cell& c : sheet.cells)
-      if (auto* dt = std::get_if<workbook::DateTime>(&c.value); dt && !dt->duration) dt->serial += 1462;
+    for (extraction::workbook::Cell& c : sheet.cells)
+      if (auto* dt = std::get_if<extraction::workbook::DateTime>(&c.value); dt && !dt->duration) dt->serial += 1462;
   }
   measure(sheet);
   return sheet;
@@ -286,7 +288,7 @@ base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::strin
 }  // namespace
 
 base::Result<LoadedTable> load_delimited(std::string_view bytes, std::string_view extension) {
-  extract::DecodedText decoded = extract::decode_text(bytes);
+  extraction::DecodedText decoded = extraction::decode_text(bytes);
   std::string_view text = decoded.text;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const bool tsv = extension == "tsv";
@@ -308,15 +310,15 @@ std::string table_job_args(std::string_view reader, std::optional<std::string_vi
   return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Result<std::string> table_load_job(const extract::JobInput& input) {
+base::Result<std::string> table_load_job(const extraction::JobInput& input) {
   const auto args = nlohmann::json::parse(input.args, nullptr, false);
   const std::string reader = args.is_object() ? args.value("reader", "xlsx") : "xlsx";
-  const std::optional<std::string> wanted = extract::sheet_of_args(input.args);
+  const std::optional<std::string> wanted = extraction::sheet_of_args(input.args);
   ASSIGN_OR_RETURN(SheetCells sheet, read_workbook_sheet(reader, input.bytes, wanted, input.limits));
   if (auto refusal = too_large_message(sheet.rows, sheet.width)) return base::fail(*refusal);
 
   std::vector<std::string> broken;
-  for (const workbook::Cell& c : sheet.cells) collect_broken_date(c.value, broken);
+  for (const extraction::workbook::Cell& c : sheet.cells) collect_broken_date(c.value, broken);
   LoadedTable table;
   table.kind = reader;
   table.sheet = sheet.names[sheet.chosen];
@@ -426,4 +428,4 @@ std::optional<LoadedTable> decode_table(std::string_view bytes) {
   return table;
 }
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

@@ -5,20 +5,21 @@
 #include "extraction/table_compute.h"
 #include "extraction/internal/table_wire.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 base::Result<LoadedTable> load_table_bytes(std::string_view bytes, std::string_view extension,
                                            std::optional<std::string_view> sheet) {
   if (extension == "csv" || extension == "tsv") return load_delimited(bytes, extension);
   const std::string_view reader = extension == "xls" ? "xls" : extension == "ods" ? "ods" : "xlsx";
   constexpr std::string_view kLabel = "Die Tabellendatei";
-  ASSIGN_OR_RETURN(const std::string reply, extract::run_job({.job = "table_load",
-                                                              .input = bytes,
-                                                              .args = table_job_args(reader, sheet),
-                                                              .label = kLabel,
-                                                              .limits = extract::TextLimits::for_file(bytes.size())}));
+  ASSIGN_OR_RETURN(const std::string reply,
+                   extraction::run_job({.job = "table_load",
+                                        .input = bytes,
+                                        .args = table_job_args(reader, sheet),
+                                        .label = kLabel,
+                                        .limits = office_formats::TextLimits::for_file(bytes.size())}));
   auto table = decode_table(reply);
-  if (!table) return base::fail(extract::guard_crash_message(kLabel));
+  if (!table) return base::fail(extraction::guard_crash_message(kLabel));
   table->kind = std::string(extension);
   return *std::move(table);
 }
@@ -30,4 +31,4 @@ base::Result<LoadedTable> load_table(const std::filesystem::path& path, std::str
   return load_table_bytes(*bytes, extension, sheet);
 }
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

@@ -6,7 +6,7 @@
 
 #include "office_formats/text_limits.h"
 
-namespace extract {
+namespace extraction {
 
 // The refusal of a container's part (a package part, a compound-file stream) larger than the cap it
 // is read under, where its first bytes alone would be malformed or lose text: "'{}' ist zu groß zum
@@ -23,4 +23,4 @@ namespace extract {
          std::to_string(budget) + " Bytes umfassen.";
 }
 
-}  // namespace extract
+}  // namespace extraction

@@ -8,7 +8,7 @@
 #include "base/ascii.h"
 #include "extraction/internal/workbook_internal.h"
 
-namespace workbook {
+namespace extraction::workbook {
 
 std::string Failure::message(std::string_view context) const {
   return kind == Kind::Malformed ? std::string(context) + text : text;
@@ -131,12 +131,12 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
-Read<Workbook> Workbook::open_xlsx(std::string_view bytes, const extract::TextLimits& limits) {
+Read<Workbook> Workbook::open_xlsx(std::string_view bytes, const office_formats::TextLimits& limits) {
   ASSIGN_OR_RETURN(auto state, open_xlsx_state(bytes, limits));
   return Workbook(std::move(state));
 }
 
-Read<Workbook> Workbook::open_xls(std::string_view bytes, const extract::TextLimits& limits) {
+Read<Workbook> Workbook::open_xls(std::string_view bytes, const office_formats::TextLimits& limits) {
   ASSIGN_OR_RETURN(auto state, open_xls_state(bytes, limits));
   return Workbook(std::move(state));
 }
@@ -165,4 +165,4 @@ Read<Workbook::SheetWithFormulas> Workbook::read_sheet_with_formulas(std::string
   return sheet;
 }
 
-}  // namespace workbook
+}  // namespace extraction::workbook

@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "office_formats/text_limits.h"
 
-namespace workbook {
+namespace extraction::workbook {
 
 // Why a workbook or one of its sheets could not be read: the reader's own (English) description of
 // what it finds malformed, or a whole German sentence for a part or stream larger than the part cap
@@ -89,8 +89,8 @@ struct DateFormat {
 class Workbook {
  public:
   // The bytes must outlive the workbook.
-  [[nodiscard]] static Read<Workbook> open_xlsx(std::string_view bytes, const extract::TextLimits& limits);
-  [[nodiscard]] static Read<Workbook> open_xls(std::string_view bytes, const extract::TextLimits& limits);
+  [[nodiscard]] static Read<Workbook> open_xlsx(std::string_view bytes, const office_formats::TextLimits& limits);
+  [[nodiscard]] static Read<Workbook> open_xls(std::string_view bytes, const office_formats::TextLimits& limits);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;
@@ -120,4 +120,4 @@ class Workbook {
 // Sorts cells by position and keeps the last value given for each position.
 void normalize_cells(std::vector<Cell>& cells);
 
-}  // namespace workbook
+}  // namespace extraction::workbook

@@ -13,7 +13,7 @@
 #include "extraction/internal/workbook_internal.h"
 #include "office_formats/ole2.h"
 
-namespace workbook {
+namespace extraction::workbook {
 namespace {
 
 using base::le16;
@@ -103,7 +103,7 @@ class ContinuedReader {
     std::string text;
     std::string utf16;  // pending 16-bit code units, kept together so a pair split over records holds
     auto flush = [&] {
-      text += extract::decode_utf16(utf16, extract::Utf16Order::LittleEndian);
+      text += extraction::decode_utf16(utf16, extraction::Utf16Order::LittleEndian);
       utf16.clear();
     };
     while (count > 0) {
@@ -126,7 +126,7 @@ class ContinuedReader {
       } else {
         flush();
         if (windows_1252_) {
-          text += extract::decode_windows_1252(run);
+          text += extraction::decode_windows_1252(run);
         } else {
           // BIFF8's 8-bit characters are UTF-16 code units whose high byte is zero.
           std::string wide;
@@ -135,7 +135,7 @@ class ContinuedReader {
             wide += c;
             wide += '\0';
           }
-          text += extract::decode_utf16(wide, extract::Utf16Order::LittleEndian);
+          text += extraction::decode_utf16(wide, extraction::Utf16Order::LittleEndian);
         }
       }
     }
@@ -206,7 +206,7 @@ std::optional<std::string> byte_string(std::string_view data, std::size_t at, bo
   if (data.size() < at + head) return std::nullopt;
   const std::size_t count = short_count ? static_cast<unsigned char>(data[at]) : le16(data, at);
   if (data.size() - at - head < count) return std::nullopt;
-  return extract::decode_code_page(data.substr(at + head, count), code_page);
+  return extraction::decode_code_page(data.substr(at + head, count), code_page);
 }
 
 CellError error_of(unsigned char code) {
@@ -241,10 +241,10 @@ struct XlsState final : Workbook::State {
   }
 
   std::string stream;
-  extract::InflateBudget copies;       // what copies of shared strings into cells may take
-  std::vector<std::uint32_t> offsets;  // of each sheet's BOF
-  std::vector<std::string> strings;    // the SST
-  std::vector<DateFormat> formats;     // by XF index
+  office_formats::InflateBudget copies;  // what copies of shared strings into cells may take
+  std::vector<std::uint32_t> offsets;    // of each sheet's BOF
+  std::vector<std::string> strings;      // the SST
+  std::vector<DateFormat> formats;       // by XF index
   bool biff8 = true;
   bool windows_1252 = false;
   std::uint32_t code_page = 1252;  // BIFF5's strings; Windows ANSI unless the file says otherwise
@@ -368,7 +368,8 @@ Read<std::vector<Cell>> XlsState::read(std::size_t index) {
 
 }  // namespace
 
-Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes, const extract::TextLimits& limits) {
+Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
+                                                      const office_formats::TextLimits& limits) {
   // Excel 2, 3 and 4 wrote their records straight into the file, with no compound file around them.
   if (const auto bof = record_at(bytes, 0); bof && (bof->type == 0x0009 || bof->type == 0x0209 || bof->type == 0x0409))
     return std::unexpected(Failure(Failure::Kind::Unsupported, std::string(kBeforeExcel5)));
@@ -378,7 +379,7 @@ Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes, co
   // The records are read whole: sheets and strings past a cut would just be missing.
   if (const office_formats::Ole2Entry* entry = file.find(name); entry && entry->size > limits.part_cap)
     return std::unexpected(
-        Failure(Failure::Kind::TooLarge, extract::part_too_large(name, entry->size, limits.part_cap)));
+        Failure(Failure::Kind::TooLarge, extraction::part_too_large(name, entry->size, limits.part_cap)));
   ASSIGN_OR_RETURN(std::string stream, file.read(name, limits.part_cap));
   return parse_biff(std::move(stream), limits.inflate_budget);
 }
@@ -460,4 +461,4 @@ Read<std::unique_ptr<Workbook::State>> parse_biff(std::string stream, std::uint6
   return std::unique_ptr<Workbook::State>(std::move(state));
 }
 
-}  // namespace workbook
+}  // namespace extraction::workbook

@@ -12,7 +12,7 @@
 #include "extraction/internal/workbook_internal.h"
 #include "office_formats/package_parts.h"
 
-namespace workbook {
+namespace extraction::workbook {
 namespace {
 
 constexpr std::uint32_t kMaxRows = 1'048'576;
@@ -113,7 +113,7 @@ CellError error_named(std::string_view code) {
 }
 
 struct XlsxState final : Workbook::State {
-  XlsxState(office_formats::ZipArchive archive, const extract::TextLimits& limits)
+  XlsxState(office_formats::ZipArchive archive, const office_formats::TextLimits& limits)
       : zip(std::move(archive)),
         budget(limits.inflate_budget),
         budget_total(limits.inflate_budget),
@@ -123,12 +123,12 @@ struct XlsxState final : Workbook::State {
   Read<std::string> part(const std::string& name) {
     auto bytes = zip.read_capped(name, part_cap, budget);
     if (!bytes && bytes.error().budget_spent)
-      return std::unexpected(Failure(Failure::Kind::TooLarge, extract::inflate_budget_spent(name, budget_total)));
+      return std::unexpected(Failure(Failure::Kind::TooLarge, extraction::inflate_budget_spent(name, budget_total)));
     if (!bytes) return base::fail(name + ": " + bytes.error().message);
     if (bytes->cut)
       return std::unexpected(Failure(
           Failure::Kind::TooLarge,
-          extract::part_too_large(name, bytes->declared_size, std::min(part_cap, office_formats::kMaxPartBytes))));
+          extraction::part_too_large(name, bytes->declared_size, std::min(part_cap, office_formats::kMaxPartBytes))));
     return std::move(bytes->bytes);
   }
   Read<std::vector<Cell>> read(std::size_t index) override { return read_cells(index, nullptr); }
@@ -138,7 +138,7 @@ struct XlsxState final : Workbook::State {
   Read<std::vector<Cell>> read_cells(std::size_t index, std::vector<Formula>* formulas);
 
   office_formats::ZipArchive zip;
-  extract::InflateBudget budget;
+  office_formats::InflateBudget budget;
   std::uint64_t budget_total;
   std::size_t part_cap;
   std::vector<std::string> sheet_parts;
@@ -367,7 +367,8 @@ Read<std::vector<Cell>> XlsxState::read_cells(std::size_t index, std::vector<For
 
 }  // namespace
 
-Read<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes, const extract::TextLimits& limits) {
+Read<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
+                                                       const office_formats::TextLimits& limits) {
   ASSIGN_OR_RETURN(office_formats::ZipArchive zip, office_formats::ZipArchive::open(bytes));
   auto state = std::make_unique<XlsxState>(std::move(zip), limits);
 
@@ -403,4 +404,4 @@ Read<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes, c
   return std::unique_ptr<Workbook::State>(std::move(state));
 }
 
-}  // namespace workbook
+}  // namespace extraction::workbook

@@ -33,7 +33,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1'048'576;
 
 std::string error_text(int err) { return base::IoError::from_errno(err).text(); }
-std::string fs_text(int err) { return zorivu::fs_error(base::IoError::from_errno(err)); }
+std::string fs_text(int err) { return workspace_core::fs_error(base::IoError::from_errno(err)); }
 
 FileHistoryEntry base_entry(std::string id, HistoryKind kind, const fs::path& path, std::string_view operation,
                             std::uint64_t at_ms, std::optional<EntryAttribution> attribution) {
@@ -131,14 +131,14 @@ base::Result<std::string> require_entry(std::optional<std::string> id) {
   return *std::move(id);
 }
 
-base::Result<std::optional<std::string>> capture_before_write_inner(const Store& store, zorivu::Scope scope,
-                                                                    const zorivu::ResolvedPath& item,
+base::Result<std::optional<std::string>> capture_before_write_inner(const Store& store, workspace_core::Scope scope,
+                                                                    const workspace_access::ResolvedPath& item,
                                                                     std::string_view operation) {
-  auto parent = zorivu::open_confined_parent_io(item, zorivu::MissingFolders::Refuse);
+  auto parent = workspace_access::open_confined_parent_io(item, workspace_access::MissingFolders::Refuse);
   if (parent) return capture_before_write_at(store, scope, parent->folder.get(), parent->name, item.path, operation);
   const int err = parent.error().os_code.value_or(0);
   // A missing folder holds no file: the write that follows makes a new one.
-  if (err != ENOENT && err != ENOTDIR) return base::fail(zorivu::fs_error(parent.error()));
+  if (err != ENOENT && err != ENOTDIR) return base::fail(workspace_core::fs_error(parent.error()));
   auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
   auto e = base_entry(next_id(store), HistoryKind::Backup, item.path, operation, now_ms(),
@@ -147,18 +147,19 @@ base::Result<std::optional<std::string>> capture_before_write_inner(const Store&
   return std::optional<std::string>(std::move(id));
 }
 
-base::Result<std::optional<std::string>> capture_before_write_at(const Store& store, zorivu::Scope scope, int parent,
-                                                                 const std::string& name, const fs::path& path,
-                                                                 std::string_view operation) {
+base::Result<std::optional<std::string>> capture_before_write_at(const Store& store, workspace_core::Scope scope,
+                                                                 int parent, const std::string& name,
+                                                                 const fs::path& path, std::string_view operation) {
   struct stat st {};
   SeenTarget seen;
   if (::fstatat(parent, name.c_str(), &st, 0) == 0) seen = st;
   return capture_before_write_seen(store, scope, parent, name, path, operation, seen);
 }
 
-base::Result<std::optional<std::string>> capture_before_write_seen(const Store& store, zorivu::Scope scope, int parent,
-                                                                   const std::string& name, const fs::path& path,
-                                                                   std::string_view operation, const SeenTarget& seen) {
+base::Result<std::optional<std::string>> capture_before_write_seen(const Store& store, workspace_core::Scope scope,
+                                                                   int parent, const std::string& name,
+                                                                   const fs::path& path, std::string_view operation,
+                                                                   const SeenTarget& seen) {
   auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
   const std::uint64_t at_ms = now_ms();
@@ -195,10 +196,11 @@ base::Result<std::optional<std::string>> capture_before_write_seen(const Store& 
   e.existed_before = true;
   // The limit counts the bytes read: a size that lies (0 for /proc files) cannot fill the store.
   // The copy is the user's alone; its file's own bits go into the entry for the restore.
-  base::Result<zorivu::CopyOutcome> copied =
-      source ? zorivu::atomic_copy_bounded(source->fd.get(), 0600, *blob, kBackupLimit)
-             : base::Result<zorivu::CopyOutcome>(base::fail(source.error()));
-  if (copied && *copied == zorivu::CopyOutcome::OverLimit) return over_limit(std::max(size, kBackupLimit + 1));
+  base::Result<workspace_access::CopyOutcome> copied =
+      source ? workspace_access::atomic_copy_bounded(source->fd.get(), 0600, *blob, kBackupLimit)
+             : base::Result<workspace_access::CopyOutcome>(base::fail(source.error()));
+  if (copied && *copied == workspace_access::CopyOutcome::OverLimit)
+    return over_limit(std::max(size, kBackupLimit + 1));
   if (!copied) {
     std::error_code ec;
     fs::remove(*blob, ec);
@@ -212,7 +214,7 @@ base::Result<std::optional<std::string>> capture_before_write_seen(const Store& 
   return std::optional<std::string>(std::move(stored));
 }
 
-std::optional<std::string> capture_move(const Store& store, zorivu::Scope scope, const fs::path& from,
+std::optional<std::string> capture_move(const Store& store, workspace_core::Scope scope, const fs::path& from,
                                         const fs::path& to, std::string_view operation) {
   auto attribution = current_attribution(store, scope);
   auto e = base_entry(next_id(store), HistoryKind::Backup, to, operation, now_ms(), std::move(attribution));
@@ -222,14 +224,14 @@ std::optional<std::string> capture_move(const Store& store, zorivu::Scope scope,
   return append_entry(store, scope, std::move(e));
 }
 
-base::Status move_to_trash(const Store& store, zorivu::Scope scope, const zorivu::ResolvedPath& item,
+base::Status move_to_trash(const Store& store, workspace_core::Scope scope, const workspace_access::ResolvedPath& item,
                            std::string_view operation) {
   auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Papierkorb ist nicht verfügbar.");
   const fs::path& path = item.path;
   // Everything below happens beneath the item's folder, opened so that a link swapped into the
   // path since it was resolved fails the move instead of taking something from outside.
-  auto parent = zorivu::open_confined_parent(item, zorivu::MissingFolders::Refuse);
+  auto parent = workspace_access::open_confined_parent(item, workspace_access::MissingFolders::Refuse);
   if (!parent) return base::fail(parent.error());
   const int at = parent->folder.get();
   const std::string& name = parent->name;
@@ -263,7 +265,8 @@ base::Status move_to_trash(const Store& store, zorivu::Scope scope, const zorivu
   if (err != EXDEV) return base::fail(fs_text(err));
   const std::uint64_t size = tree_size_at(at, name);
   if (size > kBackupLimit) {
-    if (auto removed = zorivu::remove_all_at(at, name); !removed) return base::fail(zorivu::fs_error(removed.error()));
+    if (auto removed = workspace_access::remove_all_at(at, name); !removed)
+      return base::fail(workspace_core::fs_error(removed.error()));
     auto e =
         base_entry(next_id(store), HistoryKind::Trash, path, operation, now_ms(), current_attribution(store, scope));
     e.is_dir = kind == ItemKind::Folder;
@@ -281,14 +284,14 @@ base::Status move_to_trash(const Store& store, zorivu::Scope scope, const zorivu
   auto e = entry();
   e.size = size;
   if (!copied || !append_entry(store, scope, std::move(e))) {
-    (void)zorivu::remove_all_at(AT_FDCWD, blob->native());
+    (void)workspace_access::remove_all_at(AT_FDCWD, blob->native());
     if (!copied) return copied;
     return base::fail("Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
   }
-  if (auto removed = zorivu::remove_all_at(at, name); !removed) {
+  if (auto removed = workspace_access::remove_all_at(at, name); !removed) {
     (void)remove_entry(store, *folder, id);
-    (void)zorivu::remove_all_at(AT_FDCWD, blob->native());
-    return base::fail(zorivu::fs_error(removed.error()));
+    (void)workspace_access::remove_all_at(AT_FDCWD, blob->native());
+    return base::fail(workspace_core::fs_error(removed.error()));
   }
   return {};
 }
@@ -320,7 +323,7 @@ base::Status copy_item_at(int folder, const std::string& name, const fs::path& s
   options.mode = opened.st_mode & 07777;
   options.temp_prefix = kStagingPrefix;
   auto out = base::AtomicFileStream::open(to_folder, options);
-  if (!out) return base::fail(zorivu::fs_error(out.error().error));
+  if (!out) return base::fail(workspace_core::fs_error(out.error().error));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -328,9 +331,9 @@ base::Status copy_item_at(int folder, const std::string& name, const fs::path& s
     if (n < 0) return base::fail(fs_text(errno));
     if (n == 0) break;
     if (auto put = out->write(std::string_view(buf, std::size_t(n))); !put)
-      return base::fail(zorivu::fs_error(put.error().error));
+      return base::fail(workspace_core::fs_error(put.error().error));
   }
-  if (auto placed = out->commit(to_name); !placed) return base::fail(zorivu::fs_error(placed.error().error));
+  if (auto placed = out->commit(to_name); !placed) return base::fail(workspace_core::fs_error(placed.error().error));
   return {};
 }
 
@@ -339,7 +342,7 @@ base::Status copy_tree_at(int folder, const std::string& name, const fs::path& s
   if (::mkdirat(to_folder, to_name.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(error_text(errno));
   base::UniqueFd to(::openat(to_folder, to_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!to) return base::fail(error_text(errno));
-  auto names = zorivu::folder_names_at(folder, name);
+  auto names = workspace_access::folder_names_at(folder, name);
   if (!names) return base::fail(names.error().text());
   const int at = names->folder.get();
   for (const auto& child : names->names) {
@@ -372,8 +375,8 @@ base::Status move_across_devices_at(int folder, const std::string& name, const f
   } else {
     TRY(copy_item_at(folder, name, shown, to_folder, to_name));
   }
-  if (auto removed = zorivu::remove_all_at(folder, name); !removed)
-    return base::fail(zorivu::fs_error(removed.error()));
+  if (auto removed = workspace_access::remove_all_at(folder, name); !removed)
+    return base::fail(workspace_core::fs_error(removed.error()));
   return {};
 }
 
@@ -386,7 +389,7 @@ std::uint64_t tree_size_at(int folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return std::uint64_t(st.st_size);
-  auto names = zorivu::folder_names_at(folder, name);
+  auto names = workspace_access::folder_names_at(folder, name);
   if (!names) return 0;
   std::uint64_t total = 0;
   for (const auto& child : names->names) total += tree_size_at(names->folder.get(), child);

@@ -30,14 +30,14 @@ inline constexpr std::string_view kStagingPrefix = ".zorv-restore-";
 // Before a write: the new entry's id; nullopt when the path is a folder (nothing recorded). The
 // item's folder is opened beneath the folder that admitted it; a link swapped in on the way
 // fails the capture.
-[[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_inner(const Store& store,
-                                                                                  zorivu::Scope scope,
-                                                                                  const zorivu::ResolvedPath& item,
-                                                                                  std::string_view operation);
+[[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_inner(
+    const Store& store, workspace_core::Scope scope, const workspace_access::ResolvedPath& item,
+    std::string_view operation);
 // The same for `name` in the folder descriptor `parent`, already opened confined; `path` is the
 // item's path for the entry. A last link is followed for the content.
-[[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_at(const Store& store, zorivu::Scope scope,
-                                                                               int parent, const std::string& name,
+[[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_at(const Store& store,
+                                                                               workspace_core::Scope scope, int parent,
+                                                                               const std::string& name,
                                                                                const std::filesystem::path& path,
                                                                                std::string_view operation);
 // What the caller's own look at the name (a stat following a last link, under the file's write
@@ -45,16 +45,17 @@ inline constexpr std::string_view kStagingPrefix = ".zorv-restore-";
 using SeenTarget = std::optional<struct stat>;
 // The same, taking the caller's look instead of one of its own.
 [[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_seen(
-    const Store& store, zorivu::Scope scope, int parent, const std::string& name, const std::filesystem::path& path,
-    std::string_view operation, const SeenTarget& seen);
+    const Store& store, workspace_core::Scope scope, int parent, const std::string& name,
+    const std::filesystem::path& path, std::string_view operation, const SeenTarget& seen);
 // After the caller moved `from` to `to`: the id, or nullopt when nothing could be stored.
-std::optional<std::string> capture_move(const Store& store, zorivu::Scope scope, const std::filesystem::path& from,
-                                        const std::filesystem::path& to, std::string_view operation);
+std::optional<std::string> capture_move(const Store& store, workspace_core::Scope scope,
+                                        const std::filesystem::path& from, const std::filesystem::path& to,
+                                        std::string_view operation);
 // Instead of deleting: on success the item is gone from its path and kept in the trash (or, over
 // the backup limit on another file system, deleted for good with a note). The item is reached
 // through its folder opened beneath the folder that admitted it, never through a link.
-[[nodiscard]] base::Status move_to_trash(const Store& store, zorivu::Scope scope, const zorivu::ResolvedPath& item,
-                                         std::string_view operation);
+[[nodiscard]] base::Status move_to_trash(const Store& store, workspace_core::Scope scope,
+                                         const workspace_access::ResolvedPath& item, std::string_view operation);
 
 // Copies `name` in `folder` to `to_name` in `to_folder`, then removes the source. Links stay
 // links.

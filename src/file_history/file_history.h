@@ -106,7 +106,7 @@ inline constexpr std::uint64_t kBackupLimit = 104'857'600;
 void init(framework::App& app);
 
 // The scope's folder of the store; nullopt when the store has no root.
-std::optional<std::filesystem::path> scope_folder(const Store& store, zorivu::Scope scope);
+std::optional<std::filesystem::path> scope_folder(const Store& store, workspace_core::Scope scope);
 
 // Holds the store's index lock for its lifetime.
 class IndexLock {
@@ -131,7 +131,7 @@ std::vector<FileHistoryEntry> read_index(const Store& store, const std::filesyst
 
 // Stores the entry (with this thread's undo group, if a rewind runs on it), runs the collection
 // and sends the change event; the id, or nullopt when nothing was stored.
-std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope, FileHistoryEntry entry);
+std::optional<std::string> append_entry(const Store& store, workspace_core::Scope scope, FileHistoryEntry entry);
 // Folds each scope's journal into its index.json. Call without IndexLock.
 void fold_journals(const Store& store);
 [[nodiscard]] base::Status remove_entry(const Store& store, const std::filesystem::path& scope_folder,
@@ -140,7 +140,7 @@ void fold_journals(const Store& store);
 void remove_blob(const std::filesystem::path& scope_folder, const FileHistoryEntry& entry);
 // nullopt unless the name is 1–128 ASCII digits and '-', so no text can reach outside blobs/.
 std::optional<std::filesystem::path> blob_path(const std::filesystem::path& scope_folder, std::string_view name);
-void emit_changed(const Store& store, zorivu::Scope scope);
+void emit_changed(const Store& store, workspace_core::Scope scope);
 // Replaces `name` in the folder descriptor `folder` in one rename; the new file gets `mode`
 // (set-id bits are dropped).
 [[nodiscard]] base::Status atomic_write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode);
@@ -159,7 +159,7 @@ std::string entries_json(const std::vector<FileHistoryEntry>& entries);
 
 // Keeps the scope within 30 days, 1 GiB of blobs and 5000 entries (never below one entry).
 // Call without IndexLock.
-void collect_garbage(const Store& store, zorivu::Scope scope);
+void collect_garbage(const Store& store, workspace_core::Scope scope);
 
 struct ListFilter {
   std::optional<std::string> path;
@@ -167,9 +167,9 @@ struct ListFilter {
   std::uint64_t limit = 200;
 };
 // Newest first; empty when the store has no root.
-std::vector<FileHistoryEntry> list_entries(const Store& store, zorivu::Scope scope, const ListFilter& filter);
+std::vector<FileHistoryEntry> list_entries(const Store& store, workspace_core::Scope scope, const ListFilter& filter);
 // Removes every entry (of `kind`, when given) with its blob; the count removed.
-[[nodiscard]] base::Result<std::uint64_t> clear_entries(const Store& store, zorivu::Scope scope,
+[[nodiscard]] base::Result<std::uint64_t> clear_entries(const Store& store, workspace_core::Scope scope,
                                                         std::optional<HistoryKind> kind);
 
 // Sets the calling thread's undo group for its lifetime; appends on this thread carry it. Per

@@ -57,7 +57,7 @@ std::vector<FileHistoryEntry> collect_in(Entries& kept, Summary& sum, std::uint6
 
 }  // namespace internal
 
-void collect_garbage(const Store& store, zorivu::Scope scope) {
+void collect_garbage(const Store& store, workspace_core::Scope scope) {
   auto folder = scope_folder(store, scope);
   if (!folder) return;
   IndexLock lock(store);
@@ -77,7 +77,7 @@ void collect_garbage(const Store& store, zorivu::Scope scope) {
   }
 }
 
-std::vector<FileHistoryEntry> list_entries(const Store& store, zorivu::Scope scope, const ListFilter& filter) {
+std::vector<FileHistoryEntry> list_entries(const Store& store, workspace_core::Scope scope, const ListFilter& filter) {
   auto folder = scope_folder(store, scope);
   if (!folder) return {};
   std::vector<FileHistoryEntry> entries;
@@ -93,7 +93,8 @@ std::vector<FileHistoryEntry> list_entries(const Store& store, zorivu::Scope sco
   return entries;
 }
 
-base::Result<std::uint64_t> clear_entries(const Store& store, zorivu::Scope scope, std::optional<HistoryKind> kind) {
+base::Result<std::uint64_t> clear_entries(const Store& store, workspace_core::Scope scope,
+                                          std::optional<HistoryKind> kind) {
   auto folder = scope_folder(store, scope);
   if (!folder) return 0;
   std::uint64_t count = 0;

@@ -25,7 +25,7 @@ std::uint64_t cutoff(std::uint64_t now) { return now < kLeaseLifetimeMs ? 0 : no
 
 }  // namespace
 
-std::optional<EntryAttribution> current_attribution(const Store& store, zorivu::Scope scope) {
+std::optional<EntryAttribution> current_attribution(const Store& store, workspace_core::Scope scope) {
   const std::uint64_t from = cutoff(now_ms());
   return store.parts().leases.with_lock([&](std::vector<WriteLease>& leases) -> std::optional<EntryAttribution> {
     std::optional<EntryAttribution> found;
@@ -42,7 +42,7 @@ std::optional<EntryAttribution> current_attribution(const Store& store, zorivu::
   });
 }
 
-std::uint64_t file_history_begin_write(const Store& store, zorivu::Scope scope, std::string conversation_id,
+std::uint64_t file_history_begin_write(const Store& store, workspace_core::Scope scope, std::string conversation_id,
                                        std::optional<std::string> turn_id) {
   const std::uint64_t number = store.parts().lease_counter.fetch_add(1);
   const std::uint64_t now = now_ms();
@@ -87,7 +87,7 @@ std::string path_state(const fs::path& path) {
   return base::hex_lower(hash.finish());
 }
 
-void record_after_states_where(const Store& store, zorivu::Scope scope,
+void record_after_states_where(const Store& store, workspace_core::Scope scope,
                                const std::function<bool(const FileHistoryEntry&)>& select) {
   auto folder = scope_folder(store, scope);
   if (!folder) return;
@@ -114,7 +114,7 @@ void record_after_states_where(const Store& store, zorivu::Scope scope,
   }
 }
 
-void record_after_states(const Store& store, zorivu::Scope scope, const EntryAttribution& attribution,
+void record_after_states(const Store& store, workspace_core::Scope scope, const EntryAttribution& attribution,
                          std::uint64_t start_ms) {
   record_after_states_where(store, scope, [&](const FileHistoryEntry& e) {
     return e.at_ms >= start_ms && e.attribution && *e.attribution == attribution;

@@ -23,16 +23,16 @@ struct WriteLease {
   std::optional<std::string> turn_id;
   std::uint64_t number = 0;
   std::uint64_t opened_at_ms = 0;
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
 };
 
 // A lease opened earlier than now minus this no longer counts.
 inline constexpr std::uint64_t kLeaseLifetimeMs = 3'600'000;
 
 // The attribution of the scope's live leases when they all agree, else none.
-std::optional<EntryAttribution> current_attribution(const Store& store, zorivu::Scope scope);
+std::optional<EntryAttribution> current_attribution(const Store& store, workspace_core::Scope scope);
 // Opens a lease (dropping expired ones); its number.
-std::uint64_t file_history_begin_write(const Store& store, zorivu::Scope scope, std::string conversation_id,
+std::uint64_t file_history_begin_write(const Store& store, workspace_core::Scope scope, std::string conversation_id,
                                        std::optional<std::string> turn_id);
 // Takes the lease with that number out of the list; nullopt when none is open.
 std::optional<WriteLease> take_lease(const Store& store, std::uint64_t number);
@@ -43,10 +43,10 @@ std::string path_state(const std::filesystem::path& path);
 
 // Stores the current path state in the lease's entries: those of the scope made at or after
 // `start_ms` under exactly `attribution`.
-void record_after_states(const Store& store, zorivu::Scope scope, const EntryAttribution& attribution,
+void record_after_states(const Store& store, workspace_core::Scope scope, const EntryAttribution& attribution,
                          std::uint64_t start_ms);
 // The same steps over the entries `select` picks (the rewind's own group).
-void record_after_states_where(const Store& store, zorivu::Scope scope,
+void record_after_states_where(const Store& store, workspace_core::Scope scope,
                                const std::function<bool(const FileHistoryEntry&)>& select);
 
 }  // namespace file_history

@@ -16,7 +16,7 @@
 #include "file_history/internal/read_ledger_diff.h"
 #include "workspace_core/scope.h"
 
-namespace read_ledger {
+namespace file_history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -441,18 +441,20 @@ std::string not_read_error(const ReadStamp* stamp) {
       if (!ranges.empty()) ranges += ", ";
       ranges += fmt::format("{}-{}", r.first, r.last);
     }
-    return zorivu::fs_error_string(
+    return workspace_core::fs_error_string(
         "notRead", fmt::format("File has only been read in part (lines {} of {}). Read the remaining lines with "
                                "readFile, or the whole file without offset and limit, before changing it.",
                                ranges, *stamp->total_lines));
   }
-  return zorivu::fs_error_string("notRead", "File has not been read yet. Read it with readFile before changing it.");
+  return workspace_core::fs_error_string("notRead",
+                                         "File has not been read yet. Read it with readFile before changing it.");
 }
 
 std::string changed_since_read_error() {
-  return zorivu::fs_error_string("changedSinceRead",
-                                 "File content has changed since you last read it (probably the user, an editor or a "
-                                 "formatter). Read it again with readFile, then retry the edit.");
+  return workspace_core::fs_error_string(
+      "changedSinceRead",
+      "File content has changed since you last read it (probably the user, an editor or a "
+      "formatter). Read it again with readFile, then retry the edit.");
 }
 
 std::string clip_line(std::string_view line) {
@@ -466,4 +468,4 @@ std::string clip_line(std::string_view line) {
   return std::string(line.substr(0, at)) + "\u2026";
 }
 
-}  // namespace read_ledger
+}  // namespace file_history

@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "base/sha256.h"
 
-namespace read_ledger {
+namespace file_history {
 
 inline constexpr std::size_t kMaxKeys = 128;
 inline constexpr std::size_t kMaxFilesPerKey = 1000;
@@ -184,4 +184,4 @@ struct LedgerScope {
 // The first 300 characters (Unicode scalars), with "…" when anything was cut.
 [[nodiscard]] std::string clip_line(std::string_view line);
 
-}  // namespace read_ledger
+}  // namespace file_history

@@ -9,7 +9,7 @@
 
 #include "file_history/read_ledger.h"
 
-namespace read_ledger::internal {
+namespace file_history::internal {
 namespace {
 
 enum class OpKind : std::uint8_t { Equal, Delete, Insert };
@@ -152,4 +152,4 @@ LineDiff diff_lines(std::string_view old_text, std::string_view new_text) {
   return diff;
 }
 
-}  // namespace read_ledger::internal
+}  // namespace file_history::internal

@@ -22,15 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fs_text(int err) { return zorivu::fs_error(base::IoError::from_errno(err)); }
+std::string fs_text(int err) { return workspace_core::fs_error(base::IoError::from_errno(err)); }
 
 base::Guarded<std::function<void()>>& after_resolved() {
   static base::Guarded<std::function<void()>> step;
   return step;
 }
 
-base::Result<zorivu::ResolvedPath> resolve_target(const zorivu::ScopedRoots& roots, const std::string& path) {
-  auto resolved = zorivu::resolve_for_write_in_root(roots, path);
+base::Result<workspace_access::ResolvedPath> resolve_target(const workspace_access::ScopedRoots& roots,
+                                                            const std::string& path) {
+  auto resolved = workspace_access::resolve_for_write_in_root(roots, path);
   if (resolved) {
     auto step = after_resolved().with_lock([](const std::function<void()>& s) { return s; });
     if (step) step();
@@ -41,8 +42,8 @@ base::Result<zorivu::ResolvedPath> resolve_target(const zorivu::ScopedRoots& roo
 // The target's write lock from its backup to its replacement, so a restore never lands inside
 // another write of the file (whose rename would take it away) nor one inside it. None without an
 // application (the store's own tests).
-std::optional<zorivu::internal::FileLock> lock_target(const Store& store, const fs::path& target) {
-  const auto* locks = store.app() ? store.app()->state<zorivu::FileWriteLocks>() : nullptr;
+std::optional<workspace_access::internal::FileLock> lock_target(const Store& store, const fs::path& target) {
+  const auto* locks = store.app() ? store.app()->state<workspace_access::FileWriteLocks>() : nullptr;
   if (locks == nullptr) return std::nullopt;
   return locks->acquire(target);
 }
@@ -56,11 +57,11 @@ bool is_link_on_the_way(const base::IoError& e) { return e.os_code == ELOOP || e
 // The target's folder, opened beneath the folder that admitted it. A link met on the way was
 // swapped in after resolution and leads outside, so it is refused as resolution refuses such a
 // path; other failures give the plain error text.
-base::Result<zorivu::ConfinedParent> open_target_parent(const zorivu::ResolvedPath& target,
-                                                        zorivu::MissingFolders missing) {
-  auto parent = zorivu::open_confined_parent_io(target, missing);
+base::Result<workspace_access::ConfinedParent> open_target_parent(const workspace_access::ResolvedPath& target,
+                                                                  workspace_access::MissingFolders missing) {
+  auto parent = workspace_access::open_confined_parent_io(target, missing);
   if (parent) return std::move(*parent);
-  if (is_link_on_the_way(parent.error())) return base::fail(std::string(zorivu::texts::kOutsideRoots));
+  if (is_link_on_the_way(parent.error())) return base::fail(std::string(workspace_access::texts::kOutsideRoots));
   return base::fail(parent.error().text());
 }
 
@@ -99,19 +100,22 @@ std::optional<StoredCopy> read_copy(const fs::path& path) {
   return copy;
 }
 
-base::Result<FileHistoryRestoreResult> restore_move(const Store& store, const fs::path& folder, zorivu::Scope scope,
-                                                    const zorivu::ScopedRoots& roots, const FileHistoryEntry& entry,
-                                                    const zorivu::ResolvedPath& target) {
-  ASSIGN_OR_RETURN(zorivu::ResolvedPath former, resolve_target(roots, *entry.moved_from));
+base::Result<FileHistoryRestoreResult> restore_move(const Store& store, const fs::path& folder,
+                                                    workspace_core::Scope scope,
+                                                    const workspace_access::ScopedRoots& roots,
+                                                    const FileHistoryEntry& entry,
+                                                    const workspace_access::ResolvedPath& target) {
+  ASSIGN_OR_RETURN(workspace_access::ResolvedPath former, resolve_target(roots, *entry.moved_from));
   constexpr std::string_view kGone = "Die verschobene Datei liegt nicht mehr an ihrem Zielort.";
-  auto from = zorivu::open_confined_parent_io(target, zorivu::MissingFolders::Refuse);
-  if (!from && is_link_on_the_way(from.error())) return base::fail(std::string(zorivu::texts::kOutsideRoots));
+  auto from = workspace_access::open_confined_parent_io(target, workspace_access::MissingFolders::Refuse);
+  if (!from && is_link_on_the_way(from.error())) return base::fail(std::string(workspace_access::texts::kOutsideRoots));
   struct stat st {};
   if (!from || ::fstatat(from->folder.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return base::fail(std::string(kGone));
   constexpr std::string_view kOccupied =
       "Am ursprünglichen Ort liegt bereits etwas. Benenne es um und versuche es noch einmal.";
-  ASSIGN_OR_RETURN(zorivu::ConfinedParent to, open_target_parent(former, zorivu::MissingFolders::Create));
+  ASSIGN_OR_RETURN(workspace_access::ConfinedParent to,
+                   open_target_parent(former, workspace_access::MissingFolders::Create));
   struct stat there {};
   if (::fstatat(to.folder.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
     return base::fail(std::string(kOccupied));
@@ -121,7 +125,7 @@ base::Result<FileHistoryRestoreResult> restore_move(const Store& store, const fs
     auto moved = move_across_devices_at(from->folder.get(), from->name, target.path, to.folder.get(), to.name,
                                         S_ISDIR(st.st_mode) ? ItemKind::Folder : ItemKind::File);
     if (!moved) {
-      zorivu::remove_made_folders(to);
+      workspace_access::remove_made_folders(to);
       return base::fail(moved.error());
     }
   }
@@ -147,8 +151,9 @@ base::Result<FileHistoryEntry> find_entry(const Store& store, const fs::path& fo
   return base::fail("Der Eintrag wurde nicht gefunden.");
 }
 
-base::Result<std::optional<std::string>> capture_before_restore(const Store& store, zorivu::Scope scope, int parent,
-                                                                const std::string& name, const fs::path& path) {
+base::Result<std::optional<std::string>> capture_before_restore(const Store& store, workspace_core::Scope scope,
+                                                                int parent, const std::string& name,
+                                                                const fs::path& path) {
   auto id = capture_before_write_at(store, scope, parent, name, path, "restore");
   if (!id) {
     return base::fail("Die aktuelle Fassung ließ sich nicht sichern, deshalb wurde nichts überschrieben: " +
@@ -158,7 +163,8 @@ base::Result<std::optional<std::string>> capture_before_restore(const Store& sto
 }
 
 base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store, const fs::path& folder,
-                                                            zorivu::Scope scope, const zorivu::ScopedRoots& roots,
+                                                            workspace_core::Scope scope,
+                                                            const workspace_access::ScopedRoots& roots,
                                                             const FileHistoryEntry& entry) {
   if (entry.kind == HistoryKind::Trash) {
     return base::fail("Dieser Eintrag liegt im Papierkorb — dafür ist die Papierkorb-Wiederherstellung zuständig.");
@@ -166,7 +172,7 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store, 
   if (!entry.blob && entry.existed_before) {
     return base::fail(entry.note.value_or("Für diesen Eintrag wurde kein Inhalt gesichert."));
   }
-  ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, resolve_target(roots, entry.path));
+  ASSIGN_OR_RETURN(workspace_access::ResolvedPath resolved, resolve_target(roots, entry.path));
   const fs::path& target = resolved.path;
   const auto lock = lock_target(store, target);
   if (entry.moved_from) return restore_move(store, folder, scope, roots, entry, resolved);
@@ -176,20 +182,22 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store, 
     if (blob) copy = read_copy(*blob);
     if (!copy) return base::fail("Die Sicherung wurde nicht gefunden.");
     if (entry.mode) copy->mode = mode_t(*entry.mode);
-    ASSIGN_OR_RETURN(zorivu::ConfinedParent parent, open_target_parent(resolved, zorivu::MissingFolders::Create));
+    ASSIGN_OR_RETURN(workspace_access::ConfinedParent parent,
+                     open_target_parent(resolved, workspace_access::MissingFolders::Create));
     auto undo = capture_before_restore(store, scope, parent.folder.get(), parent.name, target);
     // The stored copy's permission bits: a private file stays private, a script stays executable.
     base::Status written = undo ? atomic_write_at(parent.folder.get(), parent.name, copy->bytes, copy->mode)
                                 : base::Status(base::fail(undo.error()));
     if (!written) {
-      zorivu::remove_made_folders(parent);
+      workspace_access::remove_made_folders(parent);
       return base::fail(written.error());
     }
     emit_changed(store, scope);
     return result_for(target, false, *std::move(undo));
   }
-  auto parent = zorivu::open_confined_parent_io(resolved, zorivu::MissingFolders::Refuse);
-  if (!parent && is_link_on_the_way(parent.error())) return base::fail(std::string(zorivu::texts::kOutsideRoots));
+  auto parent = workspace_access::open_confined_parent_io(resolved, workspace_access::MissingFolders::Refuse);
+  if (!parent && is_link_on_the_way(parent.error()))
+    return base::fail(std::string(workspace_access::texts::kOutsideRoots));
   struct stat st {};
   if (!parent || ::fstatat(parent->folder.get(), parent->name.c_str(), &st, 0) != 0)
     return base::fail("Die Datei existiert nicht mehr.");
@@ -199,18 +207,20 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store, 
 }
 
 base::Result<FileHistoryRestoreResult> restore_trashed_entry(const Store& store, const fs::path& folder,
-                                                             zorivu::Scope scope, const zorivu::ScopedRoots& roots,
+                                                             workspace_core::Scope scope,
+                                                             const workspace_access::ScopedRoots& roots,
                                                              const FileHistoryEntry& entry) {
   if (entry.kind != HistoryKind::Trash) return base::fail("Dieser Eintrag liegt nicht im Papierkorb.");
   std::optional<fs::path> blob;
   if (entry.blob) blob = blob_path(folder, *entry.blob);
   // The stored item itself counts, also a kept link whose target is gone.
   if (!blob || !exists_no_follow(*blob)) return base::fail("Der Papierkorb-Inhalt wurde nicht gefunden.");
-  ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, resolve_target(roots, entry.path));
+  ASSIGN_OR_RETURN(workspace_access::ResolvedPath resolved, resolve_target(roots, entry.path));
   const fs::path& target = resolved.path;
   const auto lock = lock_target(store, target);
   ASSIGN_OR_RETURN(StoredBlob stored, open_blob(folder, *entry.blob));
-  ASSIGN_OR_RETURN(zorivu::ConfinedParent parent, open_target_parent(resolved, zorivu::MissingFolders::Create));
+  ASSIGN_OR_RETURN(workspace_access::ConfinedParent parent,
+                   open_target_parent(resolved, workspace_access::MissingFolders::Create));
   constexpr std::string_view kFolderThere =
       "Am ursprünglichen Ort liegt bereits ein Ordner. Benenne ihn um und versuche es noch einmal.";
   std::optional<std::string> undo;
@@ -233,7 +243,7 @@ base::Result<FileHistoryRestoreResult> restore_trashed_entry(const Store& store,
     if (placed) ::unlinkat(stored.folder.get(), stored.name.c_str(), 0);
   }
   if (!placed) {
-    zorivu::remove_made_folders(parent);
+    workspace_access::remove_made_folders(parent);
     return base::fail(placed.error());
   }
   TRY(remove_entry(store, folder, entry.id));

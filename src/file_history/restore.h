@@ -34,17 +34,18 @@ std::string restore_result_json(const FileHistoryRestoreResult& r);
                                                         std::string_view id);
 [[nodiscard]] base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store,
                                                                           const std::filesystem::path& scope_folder,
-                                                                          zorivu::Scope scope,
-                                                                          const zorivu::ScopedRoots& roots,
+                                                                          workspace_core::Scope scope,
+                                                                          const workspace_access::ScopedRoots& roots,
                                                                           const FileHistoryEntry& entry);
 [[nodiscard]] base::Result<FileHistoryRestoreResult> restore_trashed_entry(const Store& store,
                                                                            const std::filesystem::path& scope_folder,
-                                                                           zorivu::Scope scope,
-                                                                           const zorivu::ScopedRoots& roots,
+                                                                           workspace_core::Scope scope,
+                                                                           const workspace_access::ScopedRoots& roots,
                                                                            const FileHistoryEntry& entry);
 // Backs up `name` in the folder descriptor `parent` before a restore overwrites it.
-[[nodiscard]] base::Result<std::optional<std::string>> capture_before_restore(const Store& store, zorivu::Scope scope,
-                                                                              int parent, const std::string& name,
+[[nodiscard]] base::Result<std::optional<std::string>> capture_before_restore(const Store& store,
+                                                                              workspace_core::Scope scope, int parent,
+                                                                              const std::string& name,
                                                                               const std::filesystem::path& path);
 
 enum class RewindAction : std::uint8_t { Restore, Delete, Recreate, MoveBack };
@@ -75,14 +76,14 @@ std::string rewind_plan_json(const RewindPlan& plan);
 // Carries out one planned step (its conflict is the caller's business); call it with the
 // rewind's undo group set on this thread.
 [[nodiscard]] base::Status run_planned_restore(const Store& store, const std::filesystem::path& scope_folder,
-                                               zorivu::Scope scope, const zorivu::ScopedRoots& roots,
+                                               workspace_core::Scope scope, const workspace_access::ScopedRoots& roots,
                                                const PlannedRestore& step);
 
 using Selection = std::function<bool(const FileHistoryEntry&)>;
 // Plans one step per selected path and, unless a dry run, carries the plan out under a new
 // undo group. Without a force set every changedAfterAgent step is carried out (an undo).
-[[nodiscard]] base::Result<RewindPlan> rewind_where(const Store& store, zorivu::Scope scope,
-                                                    const zorivu::ScopedRoots& roots, const Selection& select,
+[[nodiscard]] base::Result<RewindPlan> rewind_where(const Store& store, workspace_core::Scope scope,
+                                                    const workspace_access::ScopedRoots& roots, const Selection& select,
                                                     bool dry_run, std::optional<std::set<std::string>> force);
 
 // The rewind's selection: attribution with one of the conversations and a turn id among the turns.

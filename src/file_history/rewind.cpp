@@ -53,11 +53,13 @@ struct PathInfo {
   std::optional<std::size_t> first_chosen;  // … of the first selected one
 };
 
-std::optional<RewindConflict> conflict_of(const zorivu::ScopedRoots& roots, const std::vector<FileHistoryEntry>& all,
-                                          const std::vector<bool>& selected, const PathInfo& info) {
+std::optional<RewindConflict> conflict_of(const workspace_access::ScopedRoots& roots,
+                                          const std::vector<FileHistoryEntry>& all, const std::vector<bool>& selected,
+                                          const PathInfo& info) {
   const auto& entry = all[*info.first_chosen];
-  if (!zorivu::resolve_for_write(roots, entry.path)) return RewindConflict::OutsideScope;
-  if (entry.moved_from && !zorivu::resolve_for_write(roots, *entry.moved_from)) return RewindConflict::OutsideScope;
+  if (!workspace_access::resolve_for_write(roots, entry.path)) return RewindConflict::OutsideScope;
+  if (entry.moved_from && !workspace_access::resolve_for_write(roots, *entry.moved_from))
+    return RewindConflict::OutsideScope;
   if (!entry.blob && entry.existed_before) return RewindConflict::NoBackup;
   if (!selected[info.latest]) return RewindConflict::ChangedAfterAgent;
   const auto& latest = all[info.latest];
@@ -94,21 +96,21 @@ std::string rewind_plan_json(const RewindPlan& plan) {
   return out;
 }
 
-base::Status run_planned_restore(const Store& store, const fs::path& folder, zorivu::Scope scope,
-                                 const zorivu::ScopedRoots& roots, const PlannedRestore& step) {
+base::Status run_planned_restore(const Store& store, const fs::path& folder, workspace_core::Scope scope,
+                                 const workspace_access::ScopedRoots& roots, const PlannedRestore& step) {
   switch (step.action) {
     case RewindAction::Restore: {
       TRY(restore_backup_entry(store, folder, scope, roots, step.entry));
       return {};
     }
     case RewindAction::Delete: {
-      ASSIGN_OR_RETURN(fs::path target, zorivu::resolve_for_write(roots, step.entry.path));
+      ASSIGN_OR_RETURN(fs::path target, workspace_access::resolve_for_write(roots, step.entry.path));
       if (free_at(target)) return {};
       TRY(restore_backup_entry(store, folder, scope, roots, step.entry));
       return {};
     }
     case RewindAction::Recreate: {
-      ASSIGN_OR_RETURN(fs::path target, zorivu::resolve_for_write(roots, step.entry.path));
+      ASSIGN_OR_RETURN(fs::path target, workspace_access::resolve_for_write(roots, step.entry.path));
       const bool was_free = free_at(target);
       TRY(restore_trashed_entry(store, folder, scope, roots, step.entry));
       if (was_free) {
@@ -126,7 +128,7 @@ base::Status run_planned_restore(const Store& store, const fs::path& folder, zor
       return {};
     }
     case RewindAction::MoveBack: {
-      ASSIGN_OR_RETURN(fs::path placed, zorivu::resolve_for_write(roots, step.entry.path));
+      ASSIGN_OR_RETURN(fs::path placed, workspace_access::resolve_for_write(roots, step.entry.path));
       ASSIGN_OR_RETURN(auto back, restore_backup_entry(store, folder, scope, roots, step.entry));
       (void)capture_move(store, scope, placed, fs::path(back.path), "restore");
       if (step.edit_after_move) {
@@ -152,8 +154,8 @@ Selection undo_group_selection(std::string group) {
   return [group = std::move(group)](const FileHistoryEntry& e) { return e.undo_group && *e.undo_group == group; };
 }
 
-base::Result<RewindPlan> rewind_where(const Store& store, zorivu::Scope scope, const zorivu::ScopedRoots& roots,
-                                      const Selection& select, bool dry_run,
+base::Result<RewindPlan> rewind_where(const Store& store, workspace_core::Scope scope,
+                                      const workspace_access::ScopedRoots& roots, const Selection& select, bool dry_run,
                                       std::optional<std::set<std::string>> force) {
   auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");

@@ -173,9 +173,9 @@ Store::~Store() { fold_journals(*this); }
 
 std::string_view kind_name(HistoryKind kind) { return kind == HistoryKind::Trash ? "trash" : "backup"; }
 
-std::optional<fs::path> scope_folder(const Store& store, zorivu::Scope scope) {
+std::optional<fs::path> scope_folder(const Store& store, workspace_core::Scope scope) {
   if (!store.root()) return std::nullopt;
-  return *store.root() / std::string(zorivu::wire_name(scope));
+  return *store.root() / std::string(workspace_core::wire_name(scope));
 }
 
 IndexLock::IndexLock(const Store& store) : lock_(store.parts().index_mutex) {}
@@ -424,7 +424,7 @@ base::Status rewrite(const Store& store, const fs::path& folder, ScopeIndex& s, 
   // write would leave it naming a file that is again what it extends.
   if (header == s.header) (void)::unlink(journal.c_str());
   auto written = base::write_file_atomically(file, bytes, options);
-  if (!written) return base::fail(zorivu::fs_error(written.error().error));
+  if (!written) return base::fail(workspace_core::fs_error(written.error().error));
   // A journal that outlives this (a crash right here) names the old index.json and is ignored.
   (void)::unlink(journal.c_str());
   s.header = std::move(header);
@@ -449,9 +449,9 @@ base::Status journal_append(const fs::path& folder, ScopeIndex& s, std::string_v
     options.mode = 0600;
     options.temp_prefix = ".journal-tmp-";
     auto written = base::write_file_atomically(path, s.header, options);
-    if (!written) return base::fail(zorivu::fs_error(written.error().error));
+    if (!written) return base::fail(workspace_core::fs_error(written.error().error));
     base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return base::fail(zorivu::fs_error(base::IoError::last()));
+    if (fd.get() < 0) return base::fail(workspace_core::fs_error(base::IoError::last()));
     s.journal = std::move(fd);
     s.journal_bytes = s.header.size();
     s.journal_lines = false;
@@ -461,7 +461,7 @@ base::Status journal_append(const fs::path& folder, ScopeIndex& s, std::string_v
     // index.json, which also does away with this journal.
     (void)::ftruncate(s.journal.get(), off_t(s.journal_bytes));
     s.journal_allowed = false;
-    return base::fail(zorivu::fs_error(base::IoError::from_errno(err)));
+    return base::fail(workspace_core::fs_error(base::IoError::from_errno(err)));
   }
   s.journal_bytes += line.size();
   s.journal_lines = true;
@@ -631,7 +631,7 @@ base::Status write_index(const Store& store, const fs::path& folder, std::vector
   return with_scope(store, folder, [&](ScopeIndex& s) { return rewrite(store, folder, s, std::move(list)); });
 }
 
-std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope, FileHistoryEntry entry) {
+std::optional<std::string> append_entry(const Store& store, workspace_core::Scope scope, FileHistoryEntry entry) {
   auto folder = scope_folder(store, scope);
   if (!folder) return std::nullopt;
   if (!entry.undo_group && t_active_undo_group) entry.undo_group = t_active_undo_group;
@@ -723,9 +723,9 @@ void remove_blob(const fs::path& folder, const FileHistoryEntry& entry) {
   }
 }
 
-void emit_changed(const Store& store, zorivu::Scope scope) {
+void emit_changed(const Store& store, workspace_core::Scope scope) {
   if (!store.app()) return;
-  store.app()->emit("file-history-changed", framework::json_string(zorivu::wire_name(scope)));
+  store.app()->emit("file-history-changed", framework::json_string(workspace_core::wire_name(scope)));
 }
 
 base::Status atomic_write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode) {
@@ -733,7 +733,7 @@ base::Status atomic_write_at(int folder, const std::string& name, std::string_vi
   options.mode = mode & 0777;
   options.temp_prefix = ".zorv-restore-";
   auto written = base::write_file_atomically(folder, name, bytes, options);
-  if (!written) return base::fail(zorivu::fs_error(written.error().error));
+  if (!written) return base::fail(workspace_core::fs_error(written.error().error));
   return {};
 }
 
@@ -755,8 +755,8 @@ void init(framework::App& app) {
   });
   try {
     owner->threads.start("file-history-collect", [store] {
-      collect_garbage(*store, zorivu::Scope::Code);
-      collect_garbage(*store, zorivu::Scope::Didazo);
+      collect_garbage(*store, workspace_core::Scope::Code);
+      collect_garbage(*store, workspace_core::Scope::Didazo);
     });
   } catch (const std::system_error& e) {
     // Without the thread the store still works; the next append collects.

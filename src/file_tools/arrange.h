@@ -18,7 +18,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::uint64_t kCopyEntryLimit = 5000;
 inline constexpr std::size_t kListLimit = 1000;
@@ -26,16 +26,20 @@ inline constexpr std::size_t kListLimit = 1000;
 // The message of a failed change of this family's own (zorivu::fs_error).
 [[nodiscard]] std::string io_error_to_fs_error(base::IoError error);
 
-[[nodiscard]] base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, const file_history::Store& history,
-                                                      std::string_view from, std::string_view to);
+[[nodiscard]] base::Result<fs_records::ZorivuFileInfo> copy_inner(const workspace_access::ScopedRoots& view,
+                                                                  const file_history::Store& history,
+                                                                  std::string_view from, std::string_view to);
 // The folders are opened beneath the folders that admitted them.
-[[nodiscard]] base::Status copy_dir_recursive(const ResolvedPath& source, const ResolvedPath& target,
-                                              std::uint64_t& counter, const ScopedRoots& view);
-[[nodiscard]] base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, const file_history::Store& history,
-                                                      std::string_view from, std::string_view to);
-[[nodiscard]] base::Status delete_inner(const ScopedRoots& view, const file_history::Store& history,
+[[nodiscard]] base::Status copy_dir_recursive(const workspace_access::ResolvedPath& source,
+                                              const workspace_access::ResolvedPath& target, std::uint64_t& counter,
+                                              const workspace_access::ScopedRoots& view);
+[[nodiscard]] base::Result<fs_records::ZorivuFileInfo> move_inner(const workspace_access::ScopedRoots& view,
+                                                                  const file_history::Store& history,
+                                                                  std::string_view from, std::string_view to);
+[[nodiscard]] base::Status delete_inner(const workspace_access::ScopedRoots& view, const file_history::Store& history,
                                         std::string_view path);
-[[nodiscard]] base::Result<ZorivuFileInfo> create_dir_inner(const ScopedRoots& view, std::string_view path);
+[[nodiscard]] base::Result<fs_records::ZorivuFileInfo> create_dir_inner(const workspace_access::ScopedRoots& view,
+                                                                        std::string_view path);
 
 struct ZorivuDirEntry {
   std::string name;
@@ -50,6 +54,7 @@ struct ZorivuDirListing {
 };
 
 [[nodiscard]] std::string dir_listing_json(const ZorivuDirListing& listing);
-[[nodiscard]] base::Result<ZorivuDirListing> list_dir_inner(const ScopedRoots& view, std::string_view path);
+[[nodiscard]] base::Result<ZorivuDirListing> list_dir_inner(const workspace_access::ScopedRoots& view,
+                                                            std::string_view path);
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -27,7 +27,7 @@
 #include "file_tools/file_info.h"
 #include "workspace_access/path_resolution.h"
 
-namespace search {
+namespace file_tools {
 
 namespace fs = std::filesystem;
 
@@ -305,7 +305,7 @@ bool read_searchable(const WalkedFile& file, std::string& data) {
   }
   data.resize(got);
   // The mark is not text: "^" matches before the first line's first character.
-  if (const std::size_t mark = data.size() - zorivu::strip_bom(data).size()) data.erase(0, mark);
+  if (const std::size_t mark = data.size() - file_tools::strip_bom(data).size()) data.erase(0, mark);
   if (data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
     std::string decoded;
     append_utf16_as_utf8(decoded, std::string_view(data).substr(2), data[0] == '\xFE');
@@ -734,16 +734,16 @@ Json hit_value(const SearchHit& hit) {
 
 std::string hit_json(const SearchHit& hit) { return hit_value(hit).dump(); }
 
-}  // namespace search
+}  // namespace file_tools
 
-namespace zorivu {
+namespace file_tools {
 
-base::Result<std::string> grep_inner(const ScopedRoots& view, const GrepRequest& request,
-                                     const search::WalkLimits& limits) {
+base::Result<std::string> grep_inner(const workspace_access::ScopedRoots& view, const GrepRequest& request,
+                                     const file_tools::WalkLimits& limits) {
   if (base::trim_unicode_white_space(request.query).empty())
     return base::fail(std::string("The search query is empty."));
-  ASSIGN_OR_RETURN(auto starts, scan_roots(view, request.path));
-  search::SearchOptions o;
+  ASSIGN_OR_RETURN(auto starts, workspace_access::scan_roots(view, request.path));
+  file_tools::SearchOptions o;
   o.query = request.query;
   o.glob = request.glob;
   o.file_type = request.file_type;
@@ -754,33 +754,33 @@ base::Result<std::string> grep_inner(const ScopedRoots& view, const GrepRequest&
   o.literal_fallback = request.fixed_strings.has_value();
   o.multiline = request.multiline.value_or(false);
   o.include_ignored = request.include_ignored.value_or(false);
-  o.case_mode = !request.case_sensitive   ? search::CaseMode::Smart
-                : *request.case_sensitive ? search::CaseMode::Sensitive
-                                          : search::CaseMode::Insensitive;
+  o.case_mode = !request.case_sensitive   ? file_tools::CaseMode::Smart
+                : *request.case_sensitive ? file_tools::CaseMode::Sensitive
+                                          : file_tools::CaseMode::Insensitive;
   if (request.output_mode == "files" || request.output_mode == "files_with_matches")
-    o.output_mode = search::OutputMode::Files;
+    o.output_mode = file_tools::OutputMode::Files;
   else if (request.output_mode == "count")
-    o.output_mode = search::OutputMode::Count;
-  ASSIGN_OR_RETURN(search::SearchOutcome outcome, search::search(starts, o, limits));
-  const std::uint64_t maximum = std::clamp<std::uint64_t>(o.max_results, 1, search::kMaxResultsCap);
+    o.output_mode = file_tools::OutputMode::Count;
+  ASSIGN_OR_RETURN(file_tools::SearchOutcome outcome, file_tools::search(starts, o, limits));
+  const std::uint64_t maximum = std::clamp<std::uint64_t>(o.max_results, 1, file_tools::kMaxResultsCap);
   std::optional<std::string> hit_notice;
   if (outcome.hit_limit)
     hit_notice = "Hit limit of " + std::to_string(maximum) +
                  " reached; there may be more matches. Narrow query, glob or path, raise maxResults (at most " +
-                 std::to_string(search::kMaxResultsCap) + "), or use outputMode \"files\" or \"count\".";
-  search::WalkSummary summary{outcome.files_seen, outcome.file_limit_hit, outcome.timed_out, outcome.ignored_match};
-  auto notice = search::join_notices(search::incomplete_walk_notice(summary, limits.max_files, limits.time_limit),
-                                     std::move(hit_notice));
+                 std::to_string(file_tools::kMaxResultsCap) + "), or use outputMode \"files\" or \"count\".";
+  file_tools::WalkSummary summary{outcome.files_seen, outcome.file_limit_hit, outcome.timed_out, outcome.ignored_match};
+  auto notice = file_tools::join_notices(
+      file_tools::incomplete_walk_notice(summary, limits.max_files, limits.time_limit), std::move(hit_notice));
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["truncated"] = outcome.hit_limit || outcome.file_limit_hit || outcome.timed_out;
   if (notice) j["notice"] = *notice;
   if (outcome.literal_fallback_used)
     j["note"] = "query is not a valid regular expression (RE2 syntax), so it was searched as literal text.";
   j["hits"] = nlohmann::ordered_json::array();
-  if (o.output_mode == search::OutputMode::Content)
-    for (const auto& h : outcome.hits) j["hits"].push_back(search::hit_value(h));
-  if (o.output_mode == search::OutputMode::Files) j["files"] = outcome.files;
-  if (o.output_mode == search::OutputMode::Count) {
+  if (o.output_mode == file_tools::OutputMode::Content)
+    for (const auto& h : outcome.hits) j["hits"].push_back(file_tools::hit_value(h));
+  if (o.output_mode == file_tools::OutputMode::Files) j["files"] = outcome.files;
+  if (o.output_mode == file_tools::OutputMode::Count) {
     j["counts"] = nlohmann::ordered_json::array();
     for (const auto& c : outcome.counts) {
       nlohmann::ordered_json count = nlohmann::ordered_json::object();
@@ -792,4 +792,4 @@ base::Result<std::string> grep_inner(const ScopedRoots& view, const GrepRequest&
   return j.dump();
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

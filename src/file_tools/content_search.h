@@ -26,7 +26,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace search {
+namespace file_tools {
 
 inline constexpr std::uint64_t kMaxResultsCap = 200;
 inline constexpr std::uint64_t kMaxSearchedFileSize = 4'194'304;
@@ -41,7 +41,7 @@ struct SearchOptions {
   std::optional<std::string> file_type;
   std::uint64_t context_lines = 0;
   std::uint64_t max_results = 50;
-  std::optional<zorivu::WalkExclusion> exclusion;
+  std::optional<workspace_access::WalkExclusion> exclusion;
   bool literal = true;
   bool literal_fallback = false;
   bool multiline = false;
@@ -159,9 +159,9 @@ void search_bytes(std::string_view data, const Matcher& matcher, unsigned contex
 
 [[nodiscard]] std::string hit_json(const SearchHit& hit);
 
-}  // namespace search
+}  // namespace file_tools
 
-namespace zorivu {
+namespace file_tools {
 
 struct GrepRequest {
   std::string query;
@@ -179,7 +179,7 @@ struct GrepRequest {
 };
 
 // The result as its JSON text.
-[[nodiscard]] base::Result<std::string> grep_inner(const ScopedRoots& view, const GrepRequest& request,
-                                                   const search::WalkLimits& limits);
+[[nodiscard]] base::Result<std::string> grep_inner(const workspace_access::ScopedRoots& view,
+                                                   const GrepRequest& request, const file_tools::WalkLimits& limits);
 
-}  // namespace zorivu
+}  // namespace file_tools

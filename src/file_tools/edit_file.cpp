@@ -15,7 +15,7 @@
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -69,49 +69,52 @@ std::string edit_notice(bool stripped, const std::vector<TolerantMatch>& matches
 
 // The file as the edit commands see it, after the shared checks.
 struct LoadedFile {
-  internal::FileLock lock;  // held until the edit is written
-  ResolvedPath resolved;
+  workspace_access::internal::FileLock lock;  // held until the edit is written
+  workspace_access::ResolvedPath resolved;
   std::string path_str;
   TextShape shape;
   std::string text;  // without byte-order mark, in LF
 };
 
-base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, const FileWriteLocks& locks, std::string_view path,
-                                       const std::optional<read_ledger::LedgerScope>& ledger) {
-  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
-  TRY(reject_symlink_leaf(std::filesystem::path(path)));
-  internal::FileLock lock = locks.acquire(resolved.path);
-  TRY(reject_document_overwrite(resolved.path, "editFile"));
+base::Result<LoadedFile> load_for_edit(const workspace_access::ScopedRoots& roots,
+                                       const workspace_access::FileWriteLocks& locks, std::string_view path,
+                                       const std::optional<file_history::LedgerScope>& ledger) {
+  ASSIGN_OR_RETURN(workspace_access::ResolvedPath resolved, workspace_access::resolve_for_write_in_root(roots, path));
+  TRY(workspace_access::reject_symlink_leaf(std::filesystem::path(path)));
+  workspace_access::internal::FileLock lock = locks.acquire(resolved.path);
+  TRY(documents::reject_document_overwrite(resolved.path, "editFile"));
   ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved, FolderRefusal::Platform));
-  if (ledger) TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(file.st), read_ledger::AcceptSeen::No));
+  if (ledger)
+    TRY(ledger->check(resolved.path, file_history::FileMeta::from_stat(file.st), file_history::AcceptSeen::No));
   TRY(ensure_within_read_limit(static_cast<std::uint64_t>(file.st.st_size)));
   ASSIGN_OR_RETURN(std::string raw, read_bytes(file, kReadLimit));
   if (!base::is_valid_utf8(raw))
     return base::fail(
         base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
   LoadedFile loaded{std::move(lock), std::move(resolved), {}, TextShape::of(raw), {}};
-  loaded.path_str = path_text(loaded.resolved.path);
+  loaded.path_str = fs_records::path_text(loaded.resolved.path);
   loaded.text = normalize_to_lf(strip_bom(raw));
   return loaded;
 }
 
-base::Result<std::string> write_and_answer(const ScopedRoots& roots, const file_history::Store& history,
-                                           const LoadedFile& file, const std::string& after, std::size_t replacements,
+base::Result<std::string> write_and_answer(const workspace_access::ScopedRoots& roots,
+                                           const file_history::Store& history, const LoadedFile& file,
+                                           const std::string& after, std::size_t replacements,
                                            const std::string& notice,
-                                           const std::optional<read_ledger::LedgerScope>& ledger) {
+                                           const std::optional<file_history::LedgerScope>& ledger) {
   const std::string bytes = file.shape.render(after);
-  capture_before_write(roots, history, roots.scope(), file.resolved, "editFile");
-  TRY(atomic_write_confined(file.resolved, bytes));
+  fs_records::capture_before_write(roots, history, roots.scope(), file.resolved, "editFile");
+  TRY(workspace_access::atomic_write_confined(file.resolved, bytes));
   record_own_write(ledger, file.resolved.path, bytes);
   struct stat st {};
   if (::stat(file.resolved.path.c_str(), &st) != 0) return base::fail(base::IoError::last().text());
-  ZorivuFileInfo info = file_info_of(file.resolved.path, st);
+  fs_records::ZorivuFileInfo info = fs_records::file_info_of(file.resolved.path, st);
   info.is_dir = false;
   Json tail = Json::object();
   tail["replacements"] = replacements;
   tail["snippet"] = edit_snippet(file.text, after);
   if (!notice.empty()) tail["notice"] = notice;
-  std::string out = file_info_members(info);
+  std::string out = fs_records::file_info_members(info);
   out += ",";
   out += tail.dump(-1, ' ', false, Json::error_handler_t::replace).substr(1);
   return out;
@@ -186,7 +189,9 @@ base::Result<ZorivuEdit> decode_edit(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string edit_error(std::string_view kind, std::string_view message) { return fs_error_string(kind, message); }
+std::string edit_error(std::string_view kind, std::string_view message) {
+  return workspace_core::fs_error_string(kind, message);
+}
 
 std::string batch_failed_error(std::size_t index, std::size_t count, std::string_view detail) {
   return edit_error("batchFailed", "Edit " + std::to_string(index) + " of " + std::to_string(count) + " failed: " +
@@ -221,10 +226,11 @@ std::string edit_snippet(std::string_view before, std::string_view after) {
   return std::string(base::utf8_cut_at_boundary(out, 2048));
 }
 
-base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+base::Result<std::string> edit_file_inner(const workspace_access::ScopedRoots& roots,
+                                          const workspace_access::FileWriteLocks& locks,
                                           const file_history::Store& history, std::string_view path,
                                           std::string_view old_str, std::string_view new_str,
-                                          const std::optional<read_ledger::LedgerScope>& ledger) {
+                                          const std::optional<file_history::LedgerScope>& ledger) {
   if (old_str.empty()) return base::fail(edit_error("editEmptyOld", kEmptyOld));
   const std::string old_lf = normalize_to_lf(old_str), new_lf = normalize_to_lf(new_str);
   if (old_lf == new_lf) return base::fail(edit_error("editNoop", kNoop));
@@ -240,10 +246,11 @@ base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWr
                           ledger);
 }
 
-base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+base::Result<std::string> edit_file_batch_inner(const workspace_access::ScopedRoots& roots,
+                                                const workspace_access::FileWriteLocks& locks,
                                                 const file_history::Store& history, std::string_view path,
                                                 const std::vector<ZorivuEdit>& edits,
-                                                const std::optional<read_ledger::LedgerScope>& ledger) {
+                                                const std::optional<file_history::LedgerScope>& ledger) {
   if (edits.empty()) return base::fail(std::string(kNoEdits));
   ASSIGN_OR_RETURN(LoadedFile file, load_for_edit(roots, locks, path, ledger));
   std::string text = file.text;
@@ -281,4 +288,4 @@ base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const 
   return write_and_answer(roots, history, file, text, replacements, edit_notice(stripped, matches, kBatchEdit), ledger);
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -19,7 +19,7 @@
 #include "workspace_access/file_write_locks.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace file_tools {
 
 struct ZorivuEdit {
   std::string old_str;
@@ -36,16 +36,18 @@ struct ZorivuEdit {
 [[nodiscard]] std::string batch_failed_error(std::size_t index, std::size_t count, std::string_view detail);
 
 // The ZorivuEditResult record as JSON text.
-[[nodiscard]] base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+[[nodiscard]] base::Result<std::string> edit_file_inner(const workspace_access::ScopedRoots& roots,
+                                                        const workspace_access::FileWriteLocks& locks,
                                                         const file_history::Store& history, std::string_view path,
                                                         std::string_view old_str, std::string_view new_str,
-                                                        const std::optional<read_ledger::LedgerScope>& ledger);
-[[nodiscard]] base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                        const std::optional<file_history::LedgerScope>& ledger);
+[[nodiscard]] base::Result<std::string> edit_file_batch_inner(const workspace_access::ScopedRoots& roots,
+                                                              const workspace_access::FileWriteLocks& locks,
                                                               const file_history::Store& history, std::string_view path,
                                                               const std::vector<ZorivuEdit>& edits,
-                                                              const std::optional<read_ledger::LedgerScope>& ledger);
+                                                              const std::optional<file_history::LedgerScope>& ledger);
 
 // Numbered lines around the first line where `before` and `after` differ.
 [[nodiscard]] std::string edit_snippet(std::string_view before, std::string_view after);
 
-}  // namespace zorivu
+}  // namespace file_tools

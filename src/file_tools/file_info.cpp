@@ -13,7 +13,7 @@
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_segments.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 std::string too_large(std::uint64_t size, std::uint64_t limit, std::string_view label) {
@@ -23,7 +23,8 @@ std::string too_large(std::uint64_t size, std::uint64_t limit, std::string_view 
 
 // The confined opener words its failures for writers; a read reports the plain text.
 std::string plain(std::string error) {
-  if (auto parts = parse_fs_error(error); parts && (parts->kind == "accessDenied" || parts->kind == "fileInUse"))
+  if (auto parts = workspace_core::parse_fs_error(error);
+      parts && (parts->kind == "accessDenied" || parts->kind == "fileInUse"))
     return parts->message;
   return error;
 }
@@ -31,10 +32,10 @@ std::string plain(std::string error) {
 }  // namespace
 
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
-  const std::string name = leaf_name(path);
+  const std::string name = workspace_access::leaf_name(path);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return fold_component(std::string_view(name).substr(dot + 1));
+  return workspace_access::fold_component(std::string_view(name).substr(dot + 1));
 }
 
 base::Status ensure_within_read_limit(std::uint64_t size) {
@@ -64,15 +65,17 @@ base::Result<OpenedFile> regular_or_refused(OpenedFile file, FolderRefusal folde
 
 }  // namespace
 
-base::Result<OpenedFile> open_regular(const ResolvedPath& target, FolderRefusal folder) {
-  auto fd = open_confined(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, MissingFolders::Refuse);
+base::Result<OpenedFile> open_regular(const workspace_access::ResolvedPath& target, FolderRefusal folder) {
+  auto fd = workspace_access::open_confined(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0,
+                                            workspace_access::MissingFolders::Refuse);
   if (!fd) return base::fail(plain(fd.error()));
   return regular_or_refused(OpenedFile{std::move(*fd), {}}, folder);
 }
 
-base::Result<OpenedFile> open_regular_at(const ConfinedParent& parent, FolderRefusal folder) {
-  UniqueFd fd(::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::fail(plain(fs_error(base::IoError::last())));
+base::Result<OpenedFile> open_regular_at(const workspace_access::ConfinedParent& parent, FolderRefusal folder) {
+  workspace_access::UniqueFd fd(
+      ::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::fail(plain(workspace_core::fs_error(base::IoError::last())));
   return regular_or_refused(OpenedFile{std::move(fd), {}}, folder);
 }
 
@@ -108,29 +111,30 @@ std::optional<std::string> head_of(const base::Result<OpenedFile>& file, std::si
 
 }  // namespace
 
-std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n) {
+std::optional<std::string> read_head(const workspace_access::ResolvedPath& target, std::size_t n) {
   return head_of(open_regular(target), n);
 }
 
-std::optional<std::string> read_head_at(const ConfinedParent& parent, std::size_t n) {
+std::optional<std::string> read_head_at(const workspace_access::ConfinedParent& parent, std::size_t n) {
   return head_of(open_regular_at(parent), n);
 }
 
-base::Result<struct stat> back_up_and_replace(const ScopedRoots& roots, const file_history::Store& history,
-                                              const ResolvedPath& target, std::string_view bytes,
+base::Result<struct stat> back_up_and_replace(const workspace_access::ScopedRoots& roots,
+                                              const file_history::Store& history,
+                                              const workspace_access::ResolvedPath& target, std::string_view bytes,
                                               std::string_view operation) {
-  capture_before_write(roots, history, roots.scope(), target, operation);
-  TRY(atomic_write_confined(target, bytes));
+  fs_records::capture_before_write(roots, history, roots.scope(), target, operation);
+  TRY(workspace_access::atomic_write_confined(target, bytes));
   struct stat after {};
   if (::stat(target.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
   return after;
 }
 
-void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,
+void record_own_write(const std::optional<file_history::LedgerScope>& ledger, const std::filesystem::path& path,
                       std::string_view bytes) {
   struct stat st {};
   if (!ledger || ::stat(path.c_str(), &st) != 0) return;
-  ledger->record_write(path, read_ledger::FileMeta::from_stat(st), bytes);
+  ledger->record_write(path, file_history::FileMeta::from_stat(st), bytes);
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -24,7 +24,7 @@
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::uint64_t kReadLimit = 67'108'864;
 // A whole read has no cap of its own; this one keeps one call from exhausting memory.
@@ -51,24 +51,25 @@ struct OpenedFile {
 // model-facing errors name platform failures as they are).
 enum class FolderRefusal { Sentence, Platform };
 // Refuses folders and what is not a regular file; open errors are the platform's plain text.
-[[nodiscard]] base::Result<OpenedFile> open_regular(const ResolvedPath& target,
+[[nodiscard]] base::Result<OpenedFile> open_regular(const workspace_access::ResolvedPath& target,
                                                     FolderRefusal folder = FolderRefusal::Sentence);
 // The same for the name in a folder the caller opened confined; a link there is not followed.
-[[nodiscard]] base::Result<OpenedFile> open_regular_at(const ConfinedParent& parent,
+[[nodiscard]] base::Result<OpenedFile> open_regular_at(const workspace_access::ConfinedParent& parent,
                                                        FolderRefusal folder = FolderRefusal::Sentence);
 // At most `limit` bytes from the start; errors are the platform's plain text.
 [[nodiscard]] base::Result<std::string> read_bytes(const OpenedFile& file, std::uint64_t limit);
 // The first `n` bytes of the file, or nothing when it cannot be opened or read.
-[[nodiscard]] std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n);
-[[nodiscard]] std::optional<std::string> read_head_at(const ConfinedParent& parent, std::size_t n);
+[[nodiscard]] std::optional<std::string> read_head(const workspace_access::ResolvedPath& target, std::size_t n);
+[[nodiscard]] std::optional<std::string> read_head_at(const workspace_access::ConfinedParent& parent, std::size_t n);
 
 // A whole-file rewrite of `target`: the backup as above, then `bytes` in its place by one
 // confined rename; the status of the file written. A failed write leaves the old file.
-base::Result<struct stat> back_up_and_replace(const ScopedRoots& roots, const file_history::Store& history,
-                                              const ResolvedPath& target, std::string_view bytes,
+base::Result<struct stat> back_up_and_replace(const workspace_access::ScopedRoots& roots,
+                                              const file_history::Store& history,
+                                              const workspace_access::ResolvedPath& target, std::string_view bytes,
                                               std::string_view operation);
 // The assistant's own write as the ledger's new read state; a metadata failure is ignored.
-void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,
+void record_own_write(const std::optional<file_history::LedgerScope>& ledger, const std::filesystem::path& path,
                       std::string_view bytes);
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -11,7 +11,7 @@
 #include "file_tools/file_info.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace file_tools {
 
 namespace {
 using Json = nlohmann::ordered_json;
@@ -33,14 +33,15 @@ base::GlobOptions find_glob_options() {
   return o;
 }
 
-base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_view pattern,
+base::Result<ZorivuGlobResult> glob_inner(const workspace_access::ScopedRoots& view, std::string_view pattern,
                                           const std::optional<std::string>& path,
-                                          search::IncludeIgnored include_ignored, const search::WalkLimits& limits) {
+                                          file_tools::IncludeIgnored include_ignored,
+                                          const file_tools::WalkLimits& limits) {
   if (base::trim_unicode_white_space(pattern).empty()) return base::fail(std::string("Das Glob-Muster ist leer."));
   auto glob = base::Glob::compile(pattern, find_glob_options());
   if (!glob) return base::fail("Ungültiges Glob-Muster '" + std::string(pattern) + "': " + glob.error());
   const bool name_matching = pattern.find('/') == std::string_view::npos;
-  ASSIGN_OR_RETURN(auto starts, scan_roots(view, path));
+  ASSIGN_OR_RETURN(auto starts, workspace_access::scan_roots(view, path));
   const auto exclusion = view.walk_exclusion();
 
   struct Match {
@@ -61,7 +62,7 @@ base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_v
     std::replace(scratch.begin(), scratch.end(), '\\', '/');
     return scratch;
   };
-  const search::FileVisitor visitor = [&](search::WalkedFile& walked) {
+  const file_tools::FileVisitor visitor = [&](file_tools::WalkedFile& walked) {
     const std::string& base = walked.base;
     const std::string& file = walked.path;
     std::string_view rel = file;
@@ -83,13 +84,13 @@ base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_v
       const bool got = walked.status           ? (st = *walked.status, true)
                        : walked.folder_fd >= 0 ? ::fstatat(walked.folder_fd, walked.name, &st, AT_SYMLINK_NOFOLLOW) == 0
                                                : false;
-      if (got) ms = modified_ms(st).value_or(0);
+      if (got) ms = fs_records::modified_ms(st).value_or(0);
       matches.push_back({base::utf8_lossy(file), ms});
     }
     return false;
   };
-  ASSIGN_OR_RETURN(search::WalkSummary summary,
-                   search::walk_files(starts, include_ignored, limits, exclusion, nullptr, visitor));
+  ASSIGN_OR_RETURN(file_tools::WalkSummary summary,
+                   file_tools::walk_files(starts, include_ignored, limits, exclusion, nullptr, visitor));
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.modified_ms > b.modified_ms; });
   ZorivuGlobResult result;
@@ -100,10 +101,10 @@ base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_v
     matches.resize(kGlobMaxPaths);
   }
   result.truncated = cut.has_value() || summary.file_limit_hit || summary.timed_out;
-  result.notice = search::join_notices(search::incomplete_walk_notice(summary, limits.max_files, limits.time_limit),
-                                       std::move(cut));
+  result.notice = file_tools::join_notices(
+      file_tools::incomplete_walk_notice(summary, limits.max_files, limits.time_limit), std::move(cut));
   for (auto& m : matches) result.paths.push_back(std::move(m.path));
   return result;
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -15,7 +15,7 @@
 #include "file_tools/internal/walk.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::size_t kGlobMaxPaths = 200;
 
@@ -30,9 +30,10 @@ struct ZorivuGlobResult {
 // Case-sensitive; "*" and "?" also match "/" and a leading dot; "**" only as a whole component.
 [[nodiscard]] base::GlobOptions find_glob_options();
 
-[[nodiscard]] base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_view pattern,
+[[nodiscard]] base::Result<ZorivuGlobResult> glob_inner(const workspace_access::ScopedRoots& view,
+                                                        std::string_view pattern,
                                                         const std::optional<std::string>& path,
-                                                        search::IncludeIgnored include_ignored,
-                                                        const search::WalkLimits& limits);
+                                                        file_tools::IncludeIgnored include_ignored,
+                                                        const file_tools::WalkLimits& limits);
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -18,7 +18,7 @@
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 
-namespace zorivu {
+namespace file_tools {
 
 namespace fs = std::filesystem;
 
@@ -48,16 +48,16 @@ base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_v
   const std::optional<std::string> extension = extension_of(path);
   ModelImage model;
   if (!detect_raster_format(bytes) &&
-      eps::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
+      extraction::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
     // An EPS picture is drawn here (Ghostscript cannot start from a helper). It is never the
     // file's own bytes, so it is always fitted and encoded anew, PNG first.
-    ASSIGN_OR_RETURN(extract::RasterImage picture, eps::decode_eps_preview(bytes));
-    ASSIGN_OR_RETURN(model, extract::encode_decoded_for_model(std::move(picture), max_edge, /*jpeg_first=*/false));
+    ASSIGN_OR_RETURN(extraction::RasterImage picture, extraction::decode_eps_preview(bytes));
+    ASSIGN_OR_RETURN(model, extraction::encode_decoded_for_model(std::move(picture), max_edge, /*jpeg_first=*/false));
   } else {
-    ASSIGN_OR_RETURN(
-        std::string answer,
-        extract::guard_parse("Das Bild", kImageGuardJob, extract::encode_image_job_input(bytes, extension, max_edge)));
-    ASSIGN_OR_RETURN(model, extract::decode_image_job_answer(answer));
+    ASSIGN_OR_RETURN(std::string answer,
+                     extraction::guard_parse("Das Bild", kImageGuardJob,
+                                             extraction::encode_image_job_input(bytes, extension, max_edge)));
+    ASSIGN_OR_RETURN(model, extraction::decode_image_job_answer(answer));
   }
   ZorivuImage image;
   image.width = model.width;
@@ -68,8 +68,8 @@ base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_v
   image.media_type = std::move(model.media_type);
   const std::string_view data = image.resized ? std::string_view(model.bytes) : bytes;
   image.data = base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  image.path = path_text(path);
-  image.name = leaf_name(path);
+  image.path = fs_records::path_text(path);
+  image.name = workspace_access::leaf_name(path);
   image.size = bytes.size();
   return image;
 }
@@ -94,9 +94,10 @@ base::Result<ZorivuImage> encode_image_reader(const fs::path& path, base::Unique
   return encode_image_bytes(path, *bytes, max_edge);
 }
 
-base::Result<ZorivuImage> read_image_inner(const ScopedRoots& view, std::string_view path,
+base::Result<ZorivuImage> read_image_inner(const workspace_access::ScopedRoots& view, std::string_view path,
                                            std::optional<std::uint32_t> max_edge) {
-  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_path_in_root(view, path, Reach::Extended));
+  ASSIGN_OR_RETURN(workspace_access::ResolvedPath resolved,
+                   workspace_access::resolve_path_in_root(view, path, workspace_access::Reach::Extended));
   ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved));
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (size > kImageReadLimit) return base::fail(too_large_file(size));
@@ -104,4 +105,4 @@ base::Result<ZorivuImage> read_image_inner(const ScopedRoots& view, std::string_
   return encode_image_bytes(resolved.path, bytes, max_edge);
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

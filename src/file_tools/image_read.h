@@ -20,23 +20,23 @@
 #include "extraction/raster_image.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::uint64_t kImageReadLimit = 25'165'824;
 // Decoding, fitting and encoding live beside the helper that runs them.
-using extract::effective_edge;
-using extract::encode_for_model;
-using extract::encode_image;
-using extract::encode_image_within_budget;
-using extract::EncodedImage;
-using extract::fitted_size;
-using extract::kDefaultImageEdge;
-using extract::kEncodedImageBudget;
-using extract::kImageGuardJob;
-using extract::kImageJpegQuality;
-using extract::kLargestImageEdge;
-using extract::kPassThroughLimit;
-using extract::ModelImage;
+using extraction::effective_edge;
+using extraction::encode_for_model;
+using extraction::encode_image;
+using extraction::encode_image_within_budget;
+using extraction::EncodedImage;
+using extraction::fitted_size;
+using extraction::kDefaultImageEdge;
+using extraction::kEncodedImageBudget;
+using extraction::kImageGuardJob;
+using extraction::kImageJpegQuality;
+using extraction::kLargestImageEdge;
+using extraction::kPassThroughLimit;
+using extraction::ModelImage;
 
 struct ZorivuImage {
   std::string path;
@@ -55,8 +55,8 @@ struct ZorivuImage {
 [[nodiscard]] std::string zorivu_image_json(const ZorivuImage& image);
 
 // Body of zorivu_read_image.
-[[nodiscard]] base::Result<ZorivuImage> read_image_inner(const ScopedRoots& view, std::string_view path,
-                                                         std::optional<std::uint32_t> max_edge);
+[[nodiscard]] base::Result<ZorivuImage> read_image_inner(const workspace_access::ScopedRoots& view,
+                                                         std::string_view path, std::optional<std::uint32_t> max_edge);
 // Takes the open file and closes it; reads at most one byte beyond the 24 MiB limit.
 [[nodiscard]] base::Result<ZorivuImage> encode_image_reader(const std::filesystem::path& path, base::UniqueFd file,
                                                             std::optional<std::uint32_t> max_edge);
@@ -64,4 +64,4 @@ struct ZorivuImage {
 [[nodiscard]] base::Result<ZorivuImage> encode_image_bytes(const std::filesystem::path& path, std::string_view bytes,
                                                            std::optional<std::uint32_t> max_edge);
 
-}  // namespace zorivu
+}  // namespace file_tools

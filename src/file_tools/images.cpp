@@ -16,7 +16,7 @@
 #include "workspace_access/path_resolution.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace file_tools {
 
 namespace fs = std::filesystem;
 
@@ -54,10 +54,11 @@ bool sniff_svg(std::string_view bytes) {
   return rest.find("<svg") != std::string_view::npos;
 }
 
-base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, const FileWriteLocks& locks,
-                                                const file_history::Store& history, std::string_view path,
-                                                std::string_view content_base64, bool overwrite,
-                                                std::string_view operation) {
+base::Result<fs_records::ZorivuFileInfo> write_image_base64(const workspace_access::ScopedRoots& view,
+                                                            const workspace_access::FileWriteLocks& locks,
+                                                            const file_history::Store& history, std::string_view path,
+                                                            std::string_view content_base64, bool overwrite,
+                                                            std::string_view operation) {
   auto bytes = base::base64_decode_strict(content_base64);
   if (!bytes) return base::fail(std::string("Die Bilddaten sind kein gültiges Base64."));
   return write_image_bytes_inner(view, locks, history, path,
@@ -65,10 +66,11 @@ base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, const F
                                  overwrite, operation);
 }
 
-base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, const FileWriteLocks& locks,
-                                                     const file_history::Store& history, std::string_view path,
-                                                     std::string_view bytes, bool overwrite,
-                                                     std::string_view operation) {
+base::Result<fs_records::ZorivuFileInfo> write_image_bytes_inner(const workspace_access::ScopedRoots& view,
+                                                                 const workspace_access::FileWriteLocks& locks,
+                                                                 const file_history::Store& history,
+                                                                 std::string_view path, std::string_view bytes,
+                                                                 bool overwrite, std::string_view operation) {
   if (bytes.size() > kImageWriteLimit)
     return base::fail("Das Bild ist zu groß (" + std::to_string(bytes.size()) + " Bytes); das Limit liegt bei " +
                       std::to_string(kImageWriteLimit) + " Bytes (64 MB).");
@@ -79,15 +81,16 @@ base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, co
     format = raster;
   }
   if (!format) return base::fail(std::string("Die Daten sind kein PNG-, JPEG-, WebP-, GIF- oder SVG-Bild."));
-  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(view, path));
+  ASSIGN_OR_RETURN(workspace_access::ResolvedPath resolved, workspace_access::resolve_for_write_in_root(view, path));
   const fs::path& target = resolved.path;
-  TRY(reject_symlink_leaf(fs::path(std::string(path))));
-  const internal::FileLock lock = locks.acquire(target);
+  TRY(workspace_access::reject_symlink_leaf(fs::path(std::string(path))));
+  const workspace_access::internal::FileLock lock = locks.acquire(target);
   // One confined open of the folder serves the checks, the backup and the write, so all of them
   // see the same folder even if a link is swapped into the path meanwhile.
-  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
-  auto refuse = [&](std::string error) -> base::Result<ZorivuFileInfo> {
-    remove_made_folders(parent);
+  ASSIGN_OR_RETURN(workspace_access::ConfinedParent parent,
+                   workspace_access::open_confined_parent(resolved, workspace_access::MissingFolders::Create));
+  auto refuse = [&](std::string error) -> base::Result<fs_records::ZorivuFileInfo> {
+    workspace_access::remove_made_folders(parent);
     return base::fail(std::move(error));
   };
   struct stat st {};
@@ -100,12 +103,13 @@ base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, co
                   std::string(wf.extensions.front()) + " enden.");
   if (exists && !overwrite)
     return refuse(std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
-  (void)capture_before_write(view, history, view.scope(), parent, target, operation);
-  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes); !written) return refuse(written.error());
+  (void)fs_records::capture_before_write(view, history, view.scope(), parent, target, operation);
+  if (auto written = workspace_access::atomic_write_at(parent.folder.get(), parent.name, bytes); !written)
+    return refuse(written.error());
   struct stat after {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)
     return base::fail(base::IoError::last().text());
-  return file_info_of(target, after);
+  return fs_records::file_info_of(target, after);
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

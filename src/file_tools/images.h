@@ -16,24 +16,26 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/file_write_locks.h"
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::uint64_t kImageWriteLimit = 67'108'864;
 
-using extract::ImageFormat;
+using extraction::ImageFormat;
 
-using extract::detect_raster_format;
+using extraction::detect_raster_format;
 // The first 1024 bytes, past byte-order marks and white space, begin an SVG document.
 [[nodiscard]] bool sniff_svg(std::string_view bytes);
 
 // `content_base64` as the caller sent it; `operation` "saveGeneratedImage" or "saveDiagram".
-[[nodiscard]] base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, const FileWriteLocks& locks,
-                                                              const file_history::Store& history, std::string_view path,
-                                                              std::string_view content_base64, bool overwrite,
-                                                              std::string_view operation);
-[[nodiscard]] base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, const FileWriteLocks& locks,
-                                                                   const file_history::Store& history,
-                                                                   std::string_view path, std::string_view bytes,
-                                                                   bool overwrite, std::string_view operation);
+[[nodiscard]] base::Result<fs_records::ZorivuFileInfo> write_image_base64(const workspace_access::ScopedRoots& view,
+                                                                          const workspace_access::FileWriteLocks& locks,
+                                                                          const file_history::Store& history,
+                                                                          std::string_view path,
+                                                                          std::string_view content_base64,
+                                                                          bool overwrite, std::string_view operation);
+[[nodiscard]] base::Result<fs_records::ZorivuFileInfo> write_image_bytes_inner(
+    const workspace_access::ScopedRoots& view, const workspace_access::FileWriteLocks& locks,
+    const file_history::Store& history, std::string_view path, std::string_view bytes, bool overwrite,
+    std::string_view operation);
 
-}  // namespace zorivu
+}  // namespace file_tools

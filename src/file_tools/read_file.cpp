@@ -13,7 +13,7 @@
 #include "file_tools/internal/edit_engine.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -182,13 +182,13 @@ std::optional<StreamedRead> stream_window(const OpenedFile& file, const std::fil
       head = false;
       // Binary content, text behind a byte-order mark and documents are read whole.
       if (std::memchr(chunk.data(), '\0', std::min(chunk.size(), kBinaryProbe))) return std::nullopt;
-      if (extract::decode_bom_utf(chunk)) return std::nullopt;
-      if (extract::detect_kind(path, chunk) != extract::DocKind::Binary) return std::nullopt;
+      if (extraction::decode_bom_utf(chunk)) return std::nullopt;
+      if (extraction::detect_kind(path, chunk) != extraction::DocKind::Binary) return std::nullopt;
     }
     if (hash) {
       const std::string_view fresh = chunk.substr(carry);
       hash->update(fresh);
-      if (out.small && offset <= read_ledger::kMaxSnapshotBytes)
+      if (out.small && offset <= file_history::kMaxSnapshotBytes)
         out.small->append(fresh);
       else
         out.small.reset();
@@ -263,12 +263,12 @@ std::optional<StreamedRead> stream_window(const OpenedFile& file, const std::fil
 }
 
 // What the ledger records of a text read, whichever way the text was taken.
-read_ledger::ReadInfo read_info(const read_ledger::FileMeta& meta, std::uint64_t start, std::uint64_t complete,
-                                std::uint64_t total, bool whole, bool text_truncated) {
-  read_ledger::ReadInfo info;
+file_history::ReadInfo read_info(const file_history::FileMeta& meta, std::uint64_t start, std::uint64_t complete,
+                                 std::uint64_t total, bool whole, bool text_truncated) {
+  file_history::ReadInfo info;
   info.modified_ms = meta.modified_ms;
   info.size = meta.size;
-  if (complete >= 1) info.lines = read_ledger::LineRange{start, start - 1 + complete};
+  if (complete >= 1) info.lines = file_history::LineRange{start, start - 1 + complete};
   info.total_lines = total;
   if (complete >= 1 && !whole) info.window = std::pair{start, complete};
   info.text_truncated = text_truncated;
@@ -315,9 +315,10 @@ std::uint64_t token_estimate(const std::vector<std::string_view>& lines) {
   return sum * 2 / 7;
 }
 
-base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRequest& request,
-                                          const std::optional<read_ledger::LedgerScope>& ledger) {
-  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_path_in_root(roots, request.path, Reach::Extended));
+base::Result<std::string> read_file_inner(const workspace_access::ScopedRoots& roots, const ReadRequest& request,
+                                          const std::optional<file_history::LedgerScope>& ledger) {
+  ASSIGN_OR_RETURN(workspace_access::ResolvedPath resolved,
+                   workspace_access::resolve_path_in_root(roots, request.path, workspace_access::Reach::Extended));
   ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved));
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (request.whole) {
@@ -326,32 +327,32 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
     TRY(ensure_within_read_limit(size));
   }
   const std::uint64_t start = std::max<std::uint64_t>(request.offset.value_or(1), 1);
-  const read_ledger::FileMeta meta = read_ledger::FileMeta::from_stat(file.st);
+  const file_history::FileMeta meta = file_history::FileMeta::from_stat(file.st);
   if (!request.whole) {
     if (auto streamed = stream_window(file, resolved.path, start, request.limit.value_or(kDefaultLines),
                                       ledger ? Digest::Yes : Digest::No)) {
       TextAnswer& answer = streamed->answer;
       if (ledger) {
-        read_ledger::ReadInfo info = read_info(meta, start, streamed->complete, answer.total, false, false);
-        info.streamed = read_ledger::StreamedContent{streamed->sha256, streamed->small};
+        file_history::ReadInfo info = read_info(meta, start, streamed->complete, answer.total, false, false);
+        info.streamed = file_history::StreamedContent{streamed->sha256, streamed->small};
         answer.unchanged = ledger->ledger.record_read(ledger->key, resolved.path, info);
       }
-      return text_answer_json(path_text(resolved.path), size, TextSource{}, std::move(answer));
+      return text_answer_json(fs_records::path_text(resolved.path), size, TextSource{}, std::move(answer));
     }
   }
   ASSIGN_OR_RETURN(std::string bytes, read_bytes(file, request.whole ? kWholeReadLimit : kReadLimit));
-  const std::string path_str = path_text(resolved.path);
+  const std::string path_str = fs_records::path_text(resolved.path);
 
   TextSource source;
   bool binary = false;
   bool raw_is_text = false;
-  auto doc = extract::read_document(resolved.path, bytes);
-  if (auto* d = std::get_if<extract::ExtractedDocument>(&doc)) {
+  auto doc = extraction::read_document(resolved.path, bytes);
+  if (auto* d = std::get_if<extraction::ExtractedDocument>(&doc)) {
     source.owned = std::move(d->text);
     source.kind = d->kind;
     source.truncated = d->truncated;
     source.ocr = d->ocr;
-  } else if (auto* b = std::get_if<extract::BomText>(&doc)) {
+  } else if (auto* b = std::get_if<extraction::BomText>(&doc)) {
     source.owned = std::move(b->text);
     source.encoding = b->encoding;
   } else if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryProbe))) {
@@ -359,7 +360,7 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
   } else if (base::is_valid_utf8(bytes)) {
     raw_is_text = true;
   } else {
-    auto decoded = extract::decode_text(bytes);
+    auto decoded = extraction::decode_text(bytes);
     source.owned = std::move(decoded.text);
     source.encoding = std::move(decoded.encoding);
   }
@@ -406,7 +407,7 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
 
   bool unchanged = false;
   if (ledger) {
-    read_ledger::ReadInfo info = read_info(meta, start, complete, total, request.whole, source.truncated);
+    file_history::ReadInfo info = read_info(meta, start, complete, total, request.whole, source.truncated);
     info.bytes = bytes;
     unchanged = ledger->ledger.record_read(ledger->key, resolved.path, info);
   }
@@ -416,4 +417,4 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
   return text_answer_json(path_str, size, source, std::move(answer));
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

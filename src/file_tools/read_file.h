@@ -16,7 +16,7 @@
 #include "file_history/read_ledger.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::size_t kWindowBytes = 262'144;
 inline constexpr std::uint64_t kWindowCost = 87'500;
@@ -44,7 +44,8 @@ struct ReadRequest {
 };
 
 // The ZorivuFileContent record as JSON text.
-[[nodiscard]] base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRequest& request,
-                                                        const std::optional<read_ledger::LedgerScope>& ledger);
+[[nodiscard]] base::Result<std::string> read_file_inner(const workspace_access::ScopedRoots& roots,
+                                                        const ReadRequest& request,
+                                                        const std::optional<file_history::LedgerScope>& ledger);
 
-}  // namespace zorivu
+}  // namespace file_tools

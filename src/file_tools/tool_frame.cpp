@@ -2,7 +2,7 @@
 
 #include "framework/pool_answer.h"
 
-namespace zorivu {
+namespace file_tools {
 
 framework::Task run_tool(framework::IpcInvocation inv, PrepareTool prepare) {
   auto prepared = prepare(inv);
@@ -10,9 +10,9 @@ framework::Task run_tool(framework::IpcInvocation inv, PrepareTool prepare) {
   framework::App* app = inv.app;
   framework::PoolAnswer how;
   how.on_done = [app, event = std::move(prepared->event)](const base::Result<std::string>& outcome) {
-    if (app) emit_fs_event(*app, event, outcome ? std::nullopt : std::optional(outcome.error()));
+    if (app) fs_records::emit_fs_event(*app, event, outcome ? std::nullopt : std::optional(outcome.error()));
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(prepared->body), std::move(how));
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -20,12 +20,12 @@
 #include "fs_records/fs_event.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace file_tools {
 
 // `body` answers the result as JSON text, or the error text.
 using ToolBody = std::function<base::Result<std::string>()>;
 struct PreparedTool {
-  ToolEvent event;
+  fs_records::ToolEvent event;
   ToolBody body;
 };
 // Decodes the arguments; on failure it answers the call itself and gives nullopt.
@@ -44,4 +44,4 @@ bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
   return true;
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "file_tools/internal/ignore_rules.h"
 
-namespace search {
+namespace file_tools {
 
 namespace fs = std::filesystem;
 using internal::IgnoreMatch;
@@ -175,8 +175,8 @@ struct Repo {
 
 class Walk {
  public:
-  Walk(IncludeIgnored include_ignored, const WalkLimits& limits, const std::optional<zorivu::WalkExclusion>& exclusion,
-       const FileVisitor& visitor)
+  Walk(IncludeIgnored include_ignored, const WalkLimits& limits,
+       const std::optional<workspace_access::WalkExclusion>& exclusion, const FileVisitor& visitor)
       : include_ignored_(include_ignored == IncludeIgnored::Yes),
         limits_(limits),
         exclusion_(exclusion),
@@ -438,7 +438,7 @@ class Walk {
 
   const bool include_ignored_;
   const WalkLimits& limits_;
-  const std::optional<zorivu::WalkExclusion>& exclusion_;
+  const std::optional<workspace_access::WalkExclusion>& exclusion_;
   const FileVisitor& visitor_;
   const std::chrono::steady_clock::time_point start_;
   std::vector<std::pair<std::string, std::string>> stack_;  // (folder, base)
@@ -456,13 +456,15 @@ class Walk {
 }  // namespace
 
 base::Result<WalkSummary> walk_files(const std::vector<fs::path>& start_folders, IncludeIgnored include_ignored,
-                                     const WalkLimits& limits, const std::optional<zorivu::WalkExclusion>& exclusion,
+                                     const WalkLimits& limits,
+                                     const std::optional<workspace_access::WalkExclusion>& exclusion,
                                      const ConfigureHook& configure, const FileVisitor& visitor) {
   return Walk(include_ignored, limits, exclusion, visitor).run(start_folders, configure);
 }
 
 base::Result<WalkSummary> walk_files(const std::vector<fs::path>& start_folders, IncludeIgnored include_ignored,
-                                     const WalkLimits& limits, const std::optional<zorivu::WalkExclusion>& exclusion,
+                                     const WalkLimits& limits,
+                                     const std::optional<workspace_access::WalkExclusion>& exclusion,
                                      const ConfigureHook& configure, const WalkVisitor& visitor) {
   const FileVisitor by_path = [&](WalkedFile& file) { return visitor(file.base, file.path); };
   return walk_files(start_folders, include_ignored, limits, exclusion, configure, by_path);
@@ -493,4 +495,4 @@ std::optional<std::string> join_notices(std::optional<std::string> first, std::o
   return second;
 }
 
-}  // namespace search
+}  // namespace file_tools

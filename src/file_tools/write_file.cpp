@@ -11,23 +11,26 @@
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace file_tools {
 
-base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+base::Result<std::string> write_file_inner(const workspace_access::ScopedRoots& roots,
+                                           const workspace_access::FileWriteLocks& locks,
                                            const file_history::Store& history, std::string_view path,
                                            std::string_view content,
-                                           const std::optional<read_ledger::LedgerScope>& ledger) {
-  ASSIGN_OR_RETURN(ResolvedWithFolder target, resolve_for_write_with_folder(roots, path));
-  const ResolvedPath& resolved = target.resolved;
+                                           const std::optional<file_history::LedgerScope>& ledger) {
+  ASSIGN_OR_RETURN(workspace_access::ResolvedWithFolder target,
+                   workspace_access::resolve_for_write_with_folder(roots, path));
+  const workspace_access::ResolvedPath& resolved = target.resolved;
   // The resolver's own look at the name already saw where no link is there.
-  if (!resolved.leaf_not_link) TRY(reject_symlink_leaf(std::filesystem::path(path)));
-  const internal::FileLock lock = locks.acquire(resolved.path);
+  if (!resolved.leaf_not_link) TRY(workspace_access::reject_symlink_leaf(std::filesystem::path(path)));
+  const workspace_access::internal::FileLock lock = locks.acquire(resolved.path);
   // One confined open of the folder (the resolver's own, where it made one) serves the checks,
   // the backup and the write, so all of them see the same folder even if a link is swapped into
   // the path meanwhile.
-  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(target, MissingFolders::Create));
+  ASSIGN_OR_RETURN(workspace_access::ConfinedParent parent,
+                   workspace_access::open_confined_parent(target, workspace_access::MissingFolders::Create));
   auto refuse = [&](std::string error) -> base::Result<std::string> {
-    remove_made_folders(parent);
+    workspace_access::remove_made_folders(parent);
     return base::fail(std::move(error));
   };
   struct stat st {};
@@ -35,10 +38,10 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
   if (exists && S_ISDIR(st.st_mode)) return refuse(std::string(kFolderNotFile));
   // A pipe or device is no file to replace, and its backup or sample could wait for ever.
   if (exists && !S_ISREG(st.st_mode)) return refuse(std::string(kNotRegularFile));
-  if (auto allowed = reject_document_overwrite(resolved.path, "writeFile", exists); !allowed)
+  if (auto allowed = documents::reject_document_overwrite(resolved.path, "writeFile", exists); !allowed)
     return refuse(allowed.error());
   if (exists && ledger) {
-    auto checked = ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No);
+    auto checked = ledger->check(resolved.path, file_history::FileMeta::from_stat(st), file_history::AcceptSeen::No);
     if (!checked) return refuse(checked.error());
   }
 
@@ -53,19 +56,20 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
   }
 
   // The look above, under the lock, serves the backup and the write as well.
-  capture_before_write(roots, history, roots.scope(), parent, resolved.path, "writeFile",
-                       exists ? file_history::SeenTarget(st) : std::nullopt);
-  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes, std::nullopt,
-                                     exists ? TargetSeen::Unknown : TargetSeen::Absent);
+  fs_records::capture_before_write(roots, history, roots.scope(), parent, resolved.path, "writeFile",
+                                   exists ? file_history::SeenTarget(st) : std::nullopt);
+  if (auto written = workspace_access::atomic_write_at(
+          parent.folder.get(), parent.name, bytes, std::nullopt,
+          exists ? workspace_access::TargetSeen::Unknown : workspace_access::TargetSeen::Absent);
       !written)
     return refuse(written.error());
   struct stat after {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &after, 0) != 0)
     return base::fail(base::IoError::last().text());
-  if (ledger) ledger->record_write(resolved.path, read_ledger::FileMeta::from_stat(after), bytes);
-  ZorivuFileInfo info = file_info_of(resolved.path, after);
+  if (ledger) ledger->record_write(resolved.path, file_history::FileMeta::from_stat(after), bytes);
+  fs_records::ZorivuFileInfo info = fs_records::file_info_of(resolved.path, after);
   info.is_dir = false;
-  return file_info_json(info);
+  return fs_records::file_info_json(info);
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

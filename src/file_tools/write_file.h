@@ -17,14 +17,15 @@
 #include "workspace_access/file_write_locks.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::size_t kShapeSampleBytes = 65'536;
 
 // The ZorivuFileInfo record of the written file as JSON text.
-[[nodiscard]] base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+[[nodiscard]] base::Result<std::string> write_file_inner(const workspace_access::ScopedRoots& roots,
+                                                         const workspace_access::FileWriteLocks& locks,
                                                          const file_history::Store& history, std::string_view path,
                                                          std::string_view content,
-                                                         const std::optional<read_ledger::LedgerScope>& ledger);
+                                                         const std::optional<file_history::LedgerScope>& ledger);
 
-}  // namespace zorivu
+}  // namespace file_tools

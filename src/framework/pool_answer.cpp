@@ -22,7 +22,7 @@ base::Result<PoolBody> make_body(IpcInvocation& inv, PoolBodyMaker make) {
 Task answer_from_pool(IpcInvocation inv, PoolBody body, PoolAnswer how) {
   // The body's own errors pass inside, so only a failure of the pool job is the pool's text.
   auto job = [body = std::move(body)]() -> base::Result<base::Result<std::string>> { return body(); };
-  auto outcome = co_await code_process::run_blocking<base::Result<std::string>>(std::move(job));
+  auto outcome = co_await framework::run_blocking<base::Result<std::string>>(std::move(job));
   if (!outcome) co_return inv.resolver.reject(how.failure_text ? how.failure_text(outcome.error()) : outcome.error());
   if (how.on_done) how.on_done(*outcome);
   if (!*outcome) co_return inv.resolver.reject(outcome->error());

@@ -21,7 +21,7 @@
 #include "framework/runtime.h"
 #include "framework/task.h"
 
-namespace code_process {
+namespace framework {
 
 namespace internal {
 
@@ -73,4 +73,4 @@ framework::Awaitable<base::Result<T>> run_blocking(Body body) {
       std::move(init), boost::asio::use_awaitable, std::move(body));
 }
 
-}  // namespace code_process
+}  // namespace framework

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "file_history/captures.h"
 
-namespace zorivu {
+namespace fs_records {
 namespace {
 
 std::optional<std::string> logged(base::Result<std::optional<std::string>> id) {
@@ -16,22 +16,26 @@ std::optional<std::string> logged(base::Result<std::optional<std::string>> id) {
 
 }  // namespace
 
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
-                                                Scope scope, const ResolvedPath& target, std::string_view operation) {
+std::optional<std::string> capture_before_write(const workspace_access::ScopedRoots& roots,
+                                                const file_history::Store& history, workspace_core::Scope scope,
+                                                const workspace_access::ResolvedPath& target,
+                                                std::string_view operation) {
   if (roots.is_in_scratch(target.path)) return std::nullopt;
   return logged(file_history::capture_before_write_inner(history, scope, target, operation));
 }
 
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
-                                                Scope scope, const ConfinedParent& parent,
+std::optional<std::string> capture_before_write(const workspace_access::ScopedRoots& roots,
+                                                const file_history::Store& history, workspace_core::Scope scope,
+                                                const workspace_access::ConfinedParent& parent,
                                                 const std::filesystem::path& path, std::string_view operation) {
   if (roots.is_in_scratch(path)) return std::nullopt;
   return logged(
       file_history::capture_before_write_at(history, scope, parent.folder.get(), parent.name, path, operation));
 }
 
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
-                                                Scope scope, const ConfinedParent& parent,
+std::optional<std::string> capture_before_write(const workspace_access::ScopedRoots& roots,
+                                                const file_history::Store& history, workspace_core::Scope scope,
+                                                const workspace_access::ConfinedParent& parent,
                                                 const std::filesystem::path& path, std::string_view operation,
                                                 const file_history::SeenTarget& seen) {
   if (roots.is_in_scratch(path)) return std::nullopt;
@@ -39,4 +43,4 @@ std::optional<std::string> capture_before_write(const ScopedRoots& roots, const 
       file_history::capture_before_write_seen(history, scope, parent.folder.get(), parent.name, path, operation, seen));
 }
 
-}  // namespace zorivu
+}  // namespace fs_records

@@ -7,7 +7,7 @@
 #include "file_history/read_ledger.h"
 #include "workspace_access/path_segments.h"
 
-namespace zorivu {
+namespace fs_records {
 
 std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -27,12 +27,12 @@ std::string file_info_members(const ZorivuFileInfo& info) {
 std::string file_info_json(const ZorivuFileInfo& info) { return file_info_members(info) + "}"; }
 
 std::optional<std::uint64_t> modified_ms(const struct stat& st) {
-  return read_ledger::FileMeta::from_stat(st).modified_ms;
+  return file_history::FileMeta::from_stat(st).modified_ms;
 }
 
 ZorivuFileInfo file_info_of(const std::filesystem::path& path, const struct stat& st) {
-  return {path_text(path), leaf_name(path), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-          modified_ms(st)};
+  return {path_text(path), workspace_access::leaf_name(path), S_ISDIR(st.st_mode),
+          static_cast<std::uint64_t>(st.st_size), modified_ms(st)};
 }
 
 base::Result<ZorivuFileInfo> file_info(const std::filesystem::path& path) {
@@ -41,4 +41,4 @@ base::Result<ZorivuFileInfo> file_info(const std::filesystem::path& path) {
   return file_info_of(path, st);
 }
 
-}  // namespace zorivu
+}  // namespace fs_records

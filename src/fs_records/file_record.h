@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace zorivu {
+namespace fs_records {
 
 struct ZorivuFileInfo {
   std::string path;
@@ -33,4 +33,4 @@ struct ZorivuFileInfo {
 [[nodiscard]] base::Result<ZorivuFileInfo> file_info(const std::filesystem::path& path);
 [[nodiscard]] std::optional<std::uint64_t> modified_ms(const struct stat& st);
 
-}  // namespace zorivu
+}  // namespace fs_records

@@ -6,14 +6,14 @@
 
 #include "base/clock.h"
 
-namespace zorivu {
+namespace fs_records {
 
 std::string fs_event_json(const ToolEvent& event, const std::optional<std::string>& error) {
   using Json = nlohmann::ordered_json;
   const auto since = base::clock().system_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   Json j = Json::object();
-  j["scope"] = wire_name(event.scope);
+  j["scope"] = workspace_core::wire_name(event.scope);
   j["tool"] = event.tool;
   j["mutating"] = event.mutating;
   j["path"] = event.path;
@@ -32,9 +32,9 @@ void emit_fs_event(framework::App& app, const ToolEvent& event, const std::optio
   }
 }
 
-void emit_read_event(framework::App& app, Scope scope, std::string_view tool, std::string path,
+void emit_read_event(framework::App& app, workspace_core::Scope scope, std::string_view tool, std::string path,
                      const std::optional<std::string>& error) {
   emit_fs_event(app, ToolEvent{scope, tool, false, std::move(path), std::nullopt}, error);
 }
 
-}  // namespace zorivu
+}  // namespace fs_records

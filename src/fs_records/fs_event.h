@@ -11,10 +11,10 @@
 #include "framework/app.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace fs_records {
 
 struct ToolEvent {
-  Scope scope = Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   std::string_view tool;  // the tool label, "readFile", …
   bool mutating = false;
   std::string path;  // exactly as the caller wrote it
@@ -25,7 +25,7 @@ struct ToolEvent {
 [[nodiscard]] std::string fs_event_json(const ToolEvent& event, const std::optional<std::string>& error);
 // Emission failures are ignored.
 void emit_fs_event(framework::App& app, const ToolEvent& event, const std::optional<std::string>& error);
-void emit_read_event(framework::App& app, Scope scope, std::string_view tool, std::string path,
+void emit_read_event(framework::App& app, workspace_core::Scope scope, std::string_view tool, std::string path,
                      const std::optional<std::string>& error);
 
-}  // namespace zorivu
+}  // namespace fs_records

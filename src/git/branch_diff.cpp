@@ -500,7 +500,7 @@ NumstatMap parse_numstat_z(std::string_view text, bool cut) {
   return map;
 }
 
-base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
+base::Result<GitBranchDiff> branch_diff_inner(const workspace_access::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   // The untracked listing depends on nothing the others find: it runs beside them, its answer
   // taken where it always was.
@@ -571,7 +571,7 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
   return d;
 }
 
-base::Result<std::string> branch_file_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+base::Result<std::string> branch_file_diff_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                  const std::string& target, const std::string& path,
                                                  const std::optional<std::string>& old_path, bool untracked) {
   TRY(validate_hash(target));
@@ -582,8 +582,8 @@ base::Result<std::string> branch_file_diff_inner(const zorivu::ZorivuState& stat
     ASSIGN_OR_RETURN(std::filesystem::path top, show_toplevel(dir));
     // git reads a no-index path wherever it leads: its folder must resolve inside the code
     // workspace before git runs, so "~/.ssh/id_rsa" or a link out is never read.
-    const zorivu::ScopedRoots view = state.scoped(zorivu::Scope::Code);
-    TRY(zorivu::resolve_path(view, (top / path).parent_path().string(), zorivu::Reach::Extended));
+    const workspace_access::ScopedRoots view = state.scoped(workspace_core::Scope::Code);
+    TRY(workspace_access::resolve_path(view, (top / path).parent_path().string(), workspace_access::Reach::Extended));
     ASSIGN_OR_RETURN(GitRun run, run_git_with_env(top, GitPosture::Read,
                                                   {"diff", "--no-index", "--no-color", "--", "/dev/null", path},
                                                   kLocalSecs, kFileDiffCap, Trust::Untrusted));

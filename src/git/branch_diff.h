@@ -20,9 +20,11 @@ namespace git {
 
 enum class WithPatches { No, Yes };
 
-[[nodiscard]] base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd);
-[[nodiscard]] base::Result<std::string> branch_file_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
-                                                               const std::string& target, const std::string& path,
+[[nodiscard]] base::Result<GitBranchDiff> branch_diff_inner(const workspace_access::ZorivuState& state,
+                                                            std::string_view cwd);
+[[nodiscard]] base::Result<std::string> branch_file_diff_inner(const workspace_access::ZorivuState& state,
+                                                               std::string_view cwd, const std::string& target,
+                                                               const std::string& path,
                                                                const std::optional<std::string>& old_path,
                                                                bool untracked);
 // `dir` is already resolved; `path` (top-relative) limits the listing.

@@ -22,7 +22,7 @@ std::vector<GitBranch> parse_branches(std::string_view text) {
   return all;
 }
 
-base::Result<GitBranches> branches_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
+base::Result<GitBranches> branches_inner(const workspace_access::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   GitBranches b;
   if (auto current =
@@ -37,8 +37,8 @@ base::Result<GitBranches> branches_inner(const zorivu::ZorivuState& state, std::
   return b;
 }
 
-base::Status create_branch_inner(const zorivu::ZorivuState& state, std::string_view cwd, const std::string& name,
-                                 const std::optional<std::string>& start_point) {
+base::Status create_branch_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
+                                 const std::string& name, const std::optional<std::string>& start_point) {
   TRY(validate_token(name, "Der Branch-Name"));
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   std::vector<std::string> args{"branch", name};
@@ -50,8 +50,8 @@ base::Status create_branch_inner(const zorivu::ZorivuState& state, std::string_v
   return {};
 }
 
-base::Status rename_branch_inner(const zorivu::ZorivuState& state, std::string_view cwd, const std::string& name,
-                                 const std::string& new_name) {
+base::Status rename_branch_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
+                                 const std::string& name, const std::string& new_name) {
   TRY(validate_token(name, "Der Branch-Name"));
   TRY(validate_token(new_name, "Der neue Branch-Name"));
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
@@ -59,8 +59,8 @@ base::Status rename_branch_inner(const zorivu::ZorivuState& state, std::string_v
   return {};
 }
 
-base::Status delete_branch_inner(const zorivu::ZorivuState& state, std::string_view cwd, const std::string& name,
-                                 DeleteMode mode) {
+base::Status delete_branch_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
+                                 const std::string& name, DeleteMode mode) {
   TRY(validate_token(name, "Der Branch-Name"));
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   TRY(git_checked_limited(dir, GitPosture::Admin, {"branch", mode == DeleteMode::Force ? "-D" : "-d", name}, kLocalSecs,

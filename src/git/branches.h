@@ -28,13 +28,14 @@ struct GitBranches {
 
 enum class DeleteMode { Merged, Force };
 
-[[nodiscard]] base::Result<GitBranches> branches_inner(const zorivu::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Result<GitBranches> branches_inner(const workspace_access::ZorivuState& state,
+                                                       std::string_view cwd);
 [[nodiscard]] std::vector<GitBranch> parse_branches(std::string_view text);
-[[nodiscard]] base::Status create_branch_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+[[nodiscard]] base::Status create_branch_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                const std::string& name, const std::optional<std::string>& start_point);
-[[nodiscard]] base::Status rename_branch_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+[[nodiscard]] base::Status rename_branch_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                const std::string& name, const std::string& new_name);
-[[nodiscard]] base::Status delete_branch_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+[[nodiscard]] base::Status delete_branch_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                const std::string& name, DeleteMode mode);
 
 }  // namespace git

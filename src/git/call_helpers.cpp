@@ -17,9 +17,10 @@
 
 namespace git {
 
-base::Result<std::filesystem::path> scoped_dir(const zorivu::ZorivuState& state, std::string_view cwd) {
-  const zorivu::ScopedRoots view = state.scoped(zorivu::Scope::Code);
-  ASSIGN_OR_RETURN(std::filesystem::path dir, zorivu::resolve_path(view, cwd, zorivu::Reach::Extended));
+base::Result<std::filesystem::path> scoped_dir(const workspace_access::ZorivuState& state, std::string_view cwd) {
+  const workspace_access::ScopedRoots view = state.scoped(workspace_core::Scope::Code);
+  ASSIGN_OR_RETURN(std::filesystem::path dir,
+                   workspace_access::resolve_path(view, cwd, workspace_access::Reach::Extended));
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   return dir;

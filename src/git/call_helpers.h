@@ -30,7 +30,8 @@ inline constexpr std::size_t kReadCap = 262'144;
 inline constexpr std::size_t kDiffCap = 2'097'152;
 inline constexpr std::size_t kNumstatCap = 4'194'304;
 
-[[nodiscard]] base::Result<std::filesystem::path> scoped_dir(const zorivu::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Result<std::filesystem::path> scoped_dir(const workspace_access::ZorivuState& state,
+                                                             std::string_view cwd);
 
 // git's standard output when it exits 0 (a cut output keeps its marker); else the runner's text or
 // git_error_message. Always untrusted.

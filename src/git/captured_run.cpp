@@ -137,7 +137,7 @@ std::expected<GitRun, RunFailure> run_captured_classified(platform::process::Spa
   }
   CaptureBuffer out_buf(stdout_cap);
   CaptureBuffer err_buf(kStderrCap);
-  code_process::RunOutput pipes(
+  processes::RunOutput pipes(
       std::move(out), std::move(err), [&](std::string_view b) { out_buf.push(b); },
       [&](std::string_view b) { err_buf.push(b); });
   std::optional<InputWriter> writer;

@@ -15,7 +15,7 @@ base::Result<std::string> staged_diff(const std::filesystem::path& dir, const st
   return git_checked_limited(dir, GitPosture::Read, {"diff", "--staged", "--", path}, kLocalSecs, kDiffCap);
 }
 
-base::Result<std::string> unstaged_diff(const zorivu::ZorivuState& state, const std::filesystem::path& dir,
+base::Result<std::string> unstaged_diff(const workspace_access::ZorivuState& state, const std::filesystem::path& dir,
                                         const std::string& path) {
   ASSIGN_OR_RETURN(std::string diff,
                    git_checked_limited(dir, GitPosture::Read, {"diff", "--", path}, kLocalSecs, kDiffCap));
@@ -28,8 +28,8 @@ base::Result<std::string> unstaged_diff(const zorivu::ZorivuState& state, const 
   // inside the code workspace; a link as the last name is diffed as a link.
   const std::filesystem::path joined = dir / path;
   const std::filesystem::path parent = joined.parent_path();
-  const zorivu::ScopedRoots view = state.scoped(zorivu::Scope::Code);
-  TRY(zorivu::resolve_path(view, parent.string(), zorivu::Reach::Extended));
+  const workspace_access::ScopedRoots view = state.scoped(workspace_core::Scope::Code);
+  TRY(workspace_access::resolve_path(view, parent.string(), workspace_access::Reach::Extended));
   ASSIGN_OR_RETURN(GitRun run, run_git_with_env(dir, GitPosture::Read, {"diff", "--no-index", "--", "/dev/null", path},
                                                 kLocalSecs, kDiffCap, Trust::Untrusted));
   if (run.code == 0 || run.code == 1) return std::move(run.stdout_text);
@@ -38,8 +38,8 @@ base::Result<std::string> unstaged_diff(const zorivu::ZorivuState& state, const 
 
 }  // namespace
 
-base::Result<std::string> diff_inner(const zorivu::ZorivuState& state, std::string_view cwd, const std::string& path,
-                                     const std::optional<std::string>& mode) {
+base::Result<std::string> diff_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
+                                     const std::string& path, const std::optional<std::string>& mode) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   if (mode == "staged") return staged_diff(dir, path);
   if (mode == "unstaged") return unstaged_diff(state, dir, path);
@@ -50,7 +50,7 @@ base::Result<std::string> diff_inner(const zorivu::ZorivuState& state, std::stri
   return staged;
 }
 
-base::Result<std::string> show_head_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+base::Result<std::string> show_head_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                           const std::string& path) {
   TRY(validate_path(path));
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));

@@ -13,9 +13,9 @@
 
 namespace git {
 
-[[nodiscard]] base::Result<std::string> diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+[[nodiscard]] base::Result<std::string> diff_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                    const std::string& path, const std::optional<std::string>& mode);
-[[nodiscard]] base::Result<std::string> show_head_inner(const zorivu::ZorivuState& state, std::string_view cwd,
-                                                        const std::string& path);
+[[nodiscard]] base::Result<std::string> show_head_inner(const workspace_access::ZorivuState& state,
+                                                        std::string_view cwd, const std::string& path);
 
 }  // namespace git

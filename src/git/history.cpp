@@ -118,7 +118,7 @@ std::vector<GitCommit> parse_log(std::string_view text, const std::vector<std::s
   return commits;
 }
 
-base::Result<std::vector<GitCommit>> log_graph_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+base::Result<std::vector<GitCommit>> log_graph_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                      std::optional<std::uint32_t> limit) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   const std::uint32_t count = !limit ? 400 : *limit == 0 ? 1 : std::min<std::uint32_t>(*limit, 2000);
@@ -159,7 +159,7 @@ std::vector<GitFile> parse_commit_files(std::string_view numstat, std::string_vi
   return files;
 }
 
-base::Result<GitCommitDetails> commit_details_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+base::Result<GitCommitDetails> commit_details_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                                     const std::string& hash) {
   TRY(validate_hash(hash));
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
@@ -193,7 +193,7 @@ base::Result<GitCommitDetails> commit_details_inner(const zorivu::ZorivuState& s
   return d;
 }
 
-base::Result<std::string> commit_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+base::Result<std::string> commit_diff_inner(const workspace_access::ZorivuState& state, std::string_view cwd,
                                             const std::string& hash, const std::string& path) {
   TRY(validate_hash(hash));
   TRY(validate_path(path));

@@ -37,17 +37,18 @@ struct GitCommitDetails {
   std::vector<GitFile> files;
 };
 
-[[nodiscard]] base::Result<std::vector<GitCommit>> log_graph_inner(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<std::vector<GitCommit>> log_graph_inner(const workspace_access::ZorivuState& state,
                                                                    std::string_view cwd,
                                                                    std::optional<std::uint32_t> limit);
 [[nodiscard]] std::vector<GitCommit> parse_log(std::string_view text, const std::vector<std::string>& remotes);
 [[nodiscard]] std::vector<GitRefLabel> parse_decorations(std::string_view text,
                                                          const std::vector<std::string>& remotes);
 
-[[nodiscard]] base::Result<GitCommitDetails> commit_details_inner(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<GitCommitDetails> commit_details_inner(const workspace_access::ZorivuState& state,
                                                                   std::string_view cwd, const std::string& hash);
 [[nodiscard]] std::vector<GitFile> parse_commit_files(std::string_view numstat, std::string_view name_status);
-[[nodiscard]] base::Result<std::string> commit_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
-                                                          const std::string& hash, const std::string& path);
+[[nodiscard]] base::Result<std::string> commit_diff_inner(const workspace_access::ZorivuState& state,
+                                                          std::string_view cwd, const std::string& hash,
+                                                          const std::string& path);
 
 }  // namespace git

@@ -130,8 +130,9 @@ void attach_untracked_patches(const std::filesystem::path& top, std::vector<GitB
     total += it.size;
     // Opened beneath the top folder without following any link: a file swapped for a link
     // since the lstat above is not read.
-    auto fd = zorivu::open_confined(zorivu::ResolvedPath{top / f.path, top}, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0,
-                                    zorivu::MissingFolders::Refuse);
+    auto fd =
+        workspace_access::open_confined(workspace_access::ResolvedPath{top / f.path, top},
+                                        O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, workspace_access::MissingFolders::Refuse);
     std::optional<std::string> bytes;
     if (fd) bytes = read_regular(fd->get(), kUntrackedFileMax);
     if (!bytes) {

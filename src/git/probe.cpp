@@ -23,12 +23,12 @@ bool is_executable_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-base::Result<bool> is_repo_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
+base::Result<bool> is_repo_inner(const workspace_access::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   return inside_work_tree(dir);
 }
 
-base::Status init_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
+base::Status init_inner(const workspace_access::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   if (inside_work_tree(dir)) return {};
   auto run = run_git_with_env(dir, GitPosture::Admin, {"init", "-b", "main"}, kLocalSecs, kReadCap, Trust::Untrusted);
@@ -39,7 +39,7 @@ base::Status init_inner(const zorivu::ZorivuState& state, std::string_view cwd) 
   return {};
 }
 
-base::Result<bool> has_hooks_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
+base::Result<bool> has_hooks_inner(const workspace_access::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   ASSIGN_OR_RETURN(GitRun config, run_git_with_env(dir, GitPosture::Read,
                                                    {"config", "--show-origin", "--get-regexp",

@@ -11,8 +11,8 @@
 
 namespace git {
 
-[[nodiscard]] base::Result<bool> is_repo_inner(const zorivu::ZorivuState& state, std::string_view cwd);
-[[nodiscard]] base::Status init_inner(const zorivu::ZorivuState& state, std::string_view cwd);
-[[nodiscard]] base::Result<bool> has_hooks_inner(const zorivu::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Result<bool> is_repo_inner(const workspace_access::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Status init_inner(const workspace_access::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Result<bool> has_hooks_inner(const workspace_access::ZorivuState& state, std::string_view cwd);
 
 }  // namespace git

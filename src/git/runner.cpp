@@ -110,7 +110,7 @@ base::Result<GitRun> spawn_git(const std::filesystem::path& cwd, std::vector<std
                                std::uint64_t time_limit_secs, std::size_t stdout_cap, const EnvPairs& env,
                                std::optional<std::string> stdin_bytes, Pinning pinning) {
   platform::process::SpawnOptions command;
-  auto found = command_resolver::find_executable("git");
+  auto found = processes::find_executable("git");
   command.program = found ? found->string() : std::string("git");
   command.argv0 = "git";
   command.args = std::move(argv);

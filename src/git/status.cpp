@@ -195,7 +195,7 @@ void count_untracked_lines(const std::filesystem::path& dir, std::vector<GitFile
   }
 }
 
-base::Result<GitStatus> status_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
+base::Result<GitStatus> status_inner(const workspace_access::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   // The two line-count reads and the top-level lookup run beside the status read: same answer,
   // less wall time. Their failures only leave counts at 0.

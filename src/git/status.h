@@ -41,7 +41,7 @@ struct NumstatCounts {
 };
 using NumstatMap = std::unordered_map<std::string, NumstatCounts>;
 
-[[nodiscard]] base::Result<GitStatus> status_inner(const zorivu::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Result<GitStatus> status_inner(const workspace_access::ZorivuState& state, std::string_view cwd);
 // Keys are git's paths with C quoting undone.
 [[nodiscard]] NumstatMap numstat_map(const std::filesystem::path& dir, std::vector<std::string> args);
 [[nodiscard]] std::optional<std::string> numstat_rename_target(std::string_view field);

@@ -18,7 +18,7 @@
 
 namespace git {
 
-using State = zorivu::ZorivuState;
+using State = workspace_access::ZorivuState;
 
 enum class ResetMode { Soft, Mixed, Hard };
 enum class StageAll { No, Yes };

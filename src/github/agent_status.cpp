@@ -11,7 +11,7 @@
 #include "github/internal/agent_fields.h"
 #include "processes/command_resolver.h"
 
-namespace gh {
+namespace github {
 namespace {
 
 using internal::nonempty_lower;
@@ -67,13 +67,13 @@ PrAgentStatus PrAgentStatus::without_pr(std::string_view state, std::filesystem:
   return status;
 }
 
-base::Result<std::filesystem::path> agent_status_folder(const zorivu::ZorivuState& state,
+base::Result<std::filesystem::path> agent_status_folder(const workspace_access::ZorivuState& state,
                                                         const std::optional<std::string>& folder) {
   if (folder) {
     const auto trimmed = base::trim_unicode_white_space(*folder);
     if (!trimmed.empty()) return git::scoped_dir(state, trimmed);
   }
-  const auto roots = state.scoped(zorivu::Scope::Code).snapshot();
+  const auto roots = state.scoped(workspace_core::Scope::Code).snapshot();
   if (roots.empty()) return base::fail("No project folder is shared with Code, so there is no branch to look up.");
   if (roots.size() == 1) return roots.front();
   const std::filesystem::path* found = nullptr;
@@ -124,8 +124,7 @@ PrAgentStatus failed_view_status(const std::filesystem::path& folder, std::strin
 }
 
 PrAgentStatus pr_agent_status_in(const std::filesystem::path& folder) {
-  if (!command_resolver::find_executable("gh"))
-    return PrAgentStatus::without_pr("ghMissing", folder, std::string(kGhMissing));
+  if (!processes::find_executable("gh")) return PrAgentStatus::without_pr("ghMissing", folder, std::string(kGhMissing));
   auto run = run_gh(folder, {"pr", "view", "--json", std::string(kViewFields)});
   if (!run) return PrAgentStatus::without_pr("failed", folder, run.error());
   if (run->code != 0) return failed_view_status(folder, run->stderr_text);
@@ -167,7 +166,7 @@ PrAgentStatus pr_agent_status_in(const std::filesystem::path& folder) {
   return status;
 }
 
-base::Result<PrAgentStatus> pr_agent_status_inner(const zorivu::ZorivuState& state,
+base::Result<PrAgentStatus> pr_agent_status_inner(const workspace_access::ZorivuState& state,
                                                   const std::optional<std::string>& folder) {
   ASSIGN_OR_RETURN(auto chosen, agent_status_folder(state, folder));
   return pr_agent_status_in(chosen);
@@ -212,4 +211,4 @@ std::string status_json(const PrAgentStatus& status) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace gh
+}  // namespace github

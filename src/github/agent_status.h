@@ -20,7 +20,7 @@
 #include "github/internal/review_threads.h"
 #include "workspace_access/access_state.h"
 
-namespace gh {
+namespace github {
 
 inline constexpr std::size_t kMaxAgentChecks = 40;
 
@@ -59,7 +59,7 @@ struct PrAgentStatus {
 
 // The folder gh runs in: the given one inside the Code scope, else the one shared root, else the
 // one shared root holding ".git".
-[[nodiscard]] base::Result<std::filesystem::path> agent_status_folder(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<std::filesystem::path> agent_status_folder(const workspace_access::ZorivuState& state,
                                                                       const std::optional<std::string>& folder);
 // The pull-request view's object, which holds a number.
 [[nodiscard]] PrAgentPullRequest agent_pull_request(const nlohmann::json& view, std::uint64_t number);
@@ -68,10 +68,10 @@ struct PrAgentStatus {
 // The status read by gh in `folder`.
 [[nodiscard]] PrAgentStatus pr_agent_status_in(const std::filesystem::path& folder);
 // The command body.
-[[nodiscard]] base::Result<PrAgentStatus> pr_agent_status_inner(const zorivu::ZorivuState& state,
+[[nodiscard]] base::Result<PrAgentStatus> pr_agent_status_inner(const workspace_access::ZorivuState& state,
                                                                 const std::optional<std::string>& folder);
 
 // The record with its keys in order, optional ones left out.
 [[nodiscard]] std::string status_json(const PrAgentStatus& status);
 
-}  // namespace gh
+}  // namespace github

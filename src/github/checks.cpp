@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "github/internal/agent_fields.h"
 
-namespace gh {
+namespace github {
 namespace {
 
 using internal::nonempty_lower;
@@ -164,4 +164,4 @@ nlohmann::ordered_json check_json(const PrAgentCheck& check) {
   return j;
 }
 
-}  // namespace gh
+}  // namespace github

@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "processes/command_resolver.h"
 
-namespace gh {
+namespace github {
 
 bool is_program_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
@@ -23,7 +23,7 @@ std::vector<DevTool> dev_tools(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < considered; ++i) {
     if (!is_program_name(names[i])) continue;
     DevTool tool{names[i], std::nullopt};
-    if (auto found = command_resolver::find_executable(names[i])) tool.path = base::utf8_lossy(found->string());
+    if (auto found = processes::find_executable(names[i])) tool.path = base::utf8_lossy(found->string());
     tools.push_back(std::move(tool));
   }
   return tools;
@@ -41,4 +41,4 @@ std::string dev_tools_json(const std::vector<DevTool>& tools) {
   return list.dump();
 }
 
-}  // namespace gh
+}  // namespace github

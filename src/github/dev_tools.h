@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gh {
+namespace github {
 
 inline constexpr std::size_t kMaxDevTools = 32;
 
@@ -26,4 +26,4 @@ struct DevTool {
 // [{"name","available","path"}, …]
 [[nodiscard]] std::string dev_tools_json(const std::vector<DevTool>& tools);
 
-}  // namespace gh
+}  // namespace github

@@ -14,7 +14,7 @@
 #include "framework/json_index.h"
 #include "processes/command_resolver.h"
 
-namespace gh {
+namespace github {
 
 namespace {
 
@@ -57,7 +57,7 @@ struct TooDeep {};
 
 platform::process::SpawnOptions gh_command(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   platform::process::SpawnOptions options;
-  auto found = command_resolver::find_executable(kProgram);
+  auto found = processes::find_executable(kProgram);
   options.program = found ? found->string() : std::string(kProgram);
   options.args = args;
   options.cwd = folder;
@@ -253,4 +253,4 @@ std::string_view check_verdict(const nlohmann::json& check) {
   return "none";
 }
 
-}  // namespace gh
+}  // namespace github

@@ -10,7 +10,7 @@
 #include "github/internal/gh.h"
 #include "processes/command_resolver.h"
 
-namespace gh {
+namespace github {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -74,7 +74,7 @@ GhLinkPreview link_preview_from_run(const git::GitRun& run) {
 }
 
 GhLinkPreview link_preview_inner(std::string_view endpoint) {
-  if (!command_resolver::find_executable("gh")) return state_only("ghMissing");
+  if (!processes::find_executable("gh")) return state_only("ghMissing");
   // No repository of the user's is involved, so gh runs where no checkout can steer it.
   std::error_code ec;
   auto folder = std::filesystem::temp_directory_path(ec);
@@ -113,4 +113,4 @@ std::string link_preview_json(const GhLinkPreview& preview) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace gh
+}  // namespace github

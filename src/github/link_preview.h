@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "git/captured_run.h"
 
-namespace gh {
+namespace github {
 
 struct GhLinkItem {
   std::uint64_t number = 0;
@@ -54,4 +54,4 @@ inline constexpr std::uint64_t kMaxLinkNumber = 1'000'000'000;
 // The record as JSON text, keys in their fixed order.
 [[nodiscard]] std::string link_preview_json(const GhLinkPreview& preview);
 
-}  // namespace gh
+}  // namespace github

@@ -9,7 +9,7 @@
 #include "github/internal/gh.h"
 #include "processes/command_resolver.h"
 
-namespace gh {
+namespace github {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -66,9 +66,8 @@ PrStatus pr_status_from_run(const git::GitRun& run) {
   return pr;
 }
 
-PrStatus pr_status_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
-  if (!command_resolver::find_executable("gh"))
-    return std::unexpected(GhError{"ghUnavailable", std::string(kUnavailable)});
+PrStatus pr_status_inner(const workspace_access::ZorivuState& state, std::string_view cwd) {
+  if (!processes::find_executable("gh")) return std::unexpected(GhError{"ghUnavailable", std::string(kUnavailable)});
   auto dir = git::scoped_dir(state, cwd);
   if (!dir) return failed(std::move(dir).error());
   // No branch named: gh takes the pull request of the checked-out branch.
@@ -97,4 +96,4 @@ std::string gh_error_json(const GhError& error) {
   return dump(j);
 }
 
-}  // namespace gh
+}  // namespace github

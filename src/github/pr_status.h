@@ -16,7 +16,7 @@
 #include "git/captured_run.h"
 #include "workspace_access/access_state.h"
 
-namespace gh {
+namespace github {
 
 struct GhPullRequest {
   std::uint64_t number = 0;
@@ -39,7 +39,7 @@ using PrStatus = std::expected<std::optional<GhPullRequest>, GhError>;
 inline constexpr std::string_view kPrViewFields =
     "number,title,url,state,isDraft,additions,deletions,baseRefName,statusCheckRollup";
 
-[[nodiscard]] PrStatus pr_status_inner(const zorivu::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] PrStatus pr_status_inner(const workspace_access::ZorivuState& state, std::string_view cwd);
 
 // What one finished `gh pr view` run says.
 [[nodiscard]] PrStatus pr_status_from_run(const git::GitRun& run);
@@ -51,4 +51,4 @@ inline constexpr std::string_view kPrViewFields =
 [[nodiscard]] std::string pull_request_json(const GhPullRequest& pr);
 [[nodiscard]] std::string gh_error_json(const GhError& error);
 
-}  // namespace gh
+}  // namespace github

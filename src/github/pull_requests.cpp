@@ -35,7 +35,7 @@ ListFailure failure_of_run(const git::RunFailure& f) {
   switch (f.kind) {
     case Kind::NotStarted:
       return failed("gh konnte nicht gestartet werden: " +
-                    (f.error ? command_resolver::spawn_error_message(kProgram, *f.error) : f.text));
+                    (f.error ? processes::spawn_error_message(kProgram, *f.error) : f.text));
     case Kind::StreamsMissing: return failed("stdout/stderr konnten nicht erfasst werden.");
     case Kind::StatusFailed: return failed(f.error ? f.error->text() : f.text);
     case Kind::TimeLimit: return failed(kTimedOut);
@@ -49,15 +49,15 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 RawPullRequest raw_of(const nlohmann::json& entry) {
   RawPullRequest pr;
-  pr.number = gh::uint_field(entry, "number").value_or(0);
-  pr.title = gh::text_field(entry, "title").value_or("");
-  pr.url = gh::text_field(entry, "url").value_or("");
-  pr.is_draft = gh::bool_field(entry, "isDraft").value_or(false);
-  pr.head_ref_name = gh::text_field(entry, "headRefName").value_or("");
-  pr.updated_at = gh::text_field(entry, "updatedAt").value_or("");
+  pr.number = github::uint_field(entry, "number").value_or(0);
+  pr.title = github::text_field(entry, "title").value_or("");
+  pr.url = github::text_field(entry, "url").value_or("");
+  pr.is_draft = github::bool_field(entry, "isDraft").value_or(false);
+  pr.head_ref_name = github::text_field(entry, "headRefName").value_or("");
+  pr.updated_at = github::text_field(entry, "updatedAt").value_or("");
   if (auto author = entry.find("author"); author != entry.end() && author->is_object())
-    pr.author = RawAuthor{gh::text_field(*author, "login").value_or("")};
-  pr.review_decision = gh::text_field(entry, "reviewDecision");
+    pr.author = RawAuthor{github::text_field(*author, "login").value_or("")};
+  pr.review_decision = github::text_field(entry, "reviewDecision");
   return pr;
 }
 
@@ -123,7 +123,7 @@ ListFailure failure_of_error_output(std::string_view stderr_text) {
 }
 
 ListResult parse_pull_requests(std::string_view stdout_text) {
-  auto parsed = gh::parse_json(stdout_text);
+  auto parsed = github::parse_json(stdout_text);
   if (!parsed || !parsed->is_array()) return std::unexpected(failed(kUnreadable));
   std::vector<RawPullRequest> out;
   out.reserve(parsed->size());
@@ -146,16 +146,16 @@ ListResult list_pull_requests(const fs::path& folder, std::string_view filter_fl
                                 std::string(filter_value),
                                 "--json",
                                 std::string(kFields)};
-  auto run = git::run_captured_classified(gh::gh_command(folder, args), time_limit_secs, gh::kLabel, gh::kStdoutCap,
-                                          std::nullopt);
+  auto run = git::run_captured_classified(github::gh_command(folder, args), time_limit_secs, github::kLabel,
+                                          github::kStdoutCap, std::nullopt);
   if (!run) return std::unexpected(failure_of_run(run.error()));
   if (run->code != 0) return std::unexpected(failure_of_error_output(run->stderr_text));
   if (run->truncated) return std::unexpected(failed(kUnreadable));
   return parse_pull_requests(run->stdout_text);
 }
 
-base::Result<WorkspacePullRequests> pull_requests_inner(const zorivu::ZorivuState& state, std::string_view cwd,
-                                                        std::uint64_t time_limit_secs) {
+base::Result<WorkspacePullRequests> pull_requests_inner(const workspace_access::ZorivuState& state,
+                                                        std::string_view cwd, std::uint64_t time_limit_secs) {
   ASSIGN_OR_RETURN(const fs::path dir, git::scoped_dir(state, cwd));
   WorkspacePullRequests out;
   out.folder_path = base::utf8_lossy(dir.native());
@@ -164,7 +164,7 @@ base::Result<WorkspacePullRequests> pull_requests_inner(const zorivu::ZorivuStat
     out.message = std::move(f.message);
     return out;
   };
-  if (!command_resolver::find_executable(kProgram)) return answer_failure({"ghMissing", {}});
+  if (!processes::find_executable(kProgram)) return answer_failure({"ghMissing", {}});
   auto authored = list_pull_requests(dir, "--author", "@me", time_limit_secs);
   if (!authored) return answer_failure(std::move(authored).error());
   auto review_requested = list_pull_requests(dir, "--search", "review-requested:@me", time_limit_secs);

@@ -86,7 +86,8 @@ using ListResult = std::expected<std::vector<RawPullRequest>, ListFailure>;
 
 // The command body: the folder resolved in the code scope, then both runs.
 [[nodiscard]] base::Result<WorkspacePullRequests> pull_requests_inner(
-    const zorivu::ZorivuState& state, std::string_view cwd, std::uint64_t time_limit_secs = kListTimeLimitSecs);
+    const workspace_access::ZorivuState& state, std::string_view cwd,
+    std::uint64_t time_limit_secs = kListTimeLimitSecs);
 
 // The answer as JSON text, keys in the record's order.
 [[nodiscard]] std::string to_json(const WorkspacePullRequests& answer);

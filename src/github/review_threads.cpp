@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "github/internal/agent_fields.h"
 
-namespace gh {
+namespace github {
 namespace {
 
 using internal::member_at;
@@ -152,4 +152,4 @@ nlohmann::ordered_json thread_json(const PrAgentThread& thread) {
   return j;
 }
 
-}  // namespace gh
+}  // namespace github

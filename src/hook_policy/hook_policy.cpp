@@ -4,7 +4,7 @@
 
 #include "base/component_path.h"
 
-namespace hooks {
+namespace hook_policy {
 
 namespace fs = std::filesystem;
 
@@ -29,4 +29,4 @@ bool HookPolicy::is_trusted(const fs::path& folder) const {
   });
 }
 
-}  // namespace hooks
+}  // namespace hook_policy

@@ -12,7 +12,7 @@
 
 #include "base/guarded.h"
 
-namespace hooks {
+namespace hook_policy {
 
 // The organisation's switches and the folders the front end trusts, one set per application.
 class HookPolicy {
@@ -34,4 +34,4 @@ class HookPolicy {
   mutable base::Guarded<std::vector<std::filesystem::path>> trusted_;  // sorted, each once
 };
 
-}  // namespace hooks
+}  // namespace hook_policy

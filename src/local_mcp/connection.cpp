@@ -353,7 +353,7 @@ void Connection::shutdown_now() {
     kill_tree();
     return;
   }
-  child_->with_lock([](platform::process::Child& child) { code_process::kill_and_reap(child); });
+  child_->with_lock([](platform::process::Child& child) { processes::kill_and_reap(child); });
   reaped_.store(true);
 }
 

@@ -91,12 +91,12 @@ Member optional_member(const json& entry, std::string_view key, IsKind is_kind) 
 // Outside a plugin: the key's slug cut to 24 characters without a hyphen at the cut.
 std::optional<std::string> derived_name(std::string_view key, const ParseContext& context) {
   if (context.plugin_name) {
-    auto name = plugin_server_name(*context.plugin_name, key);
+    auto name = mcp_names::plugin_server_name(*context.plugin_name, key);
     if (!name || name->size() < 2 || name->size() > kMaxRuntimeName || !name->starts_with("p-")) return std::nullopt;
     if (!base::ascii_all(*name, base::ascii_is_lower_alnum, "-")) return std::nullopt;
     return name;
   }
-  std::string name = slug_unbounded(key).substr(0, kMaxRuntimeName);
+  std::string name = mcp_names::slug_unbounded(key).substr(0, kMaxRuntimeName);
   while (name.ends_with('-')) name.pop_back();
   if (!is_valid_server_name(name)) return std::nullopt;
   return name;
@@ -132,8 +132,8 @@ class EntryParser {
     server.path = context_.path;
     server.origin = context_.origin;
     if (context_.origin == Origin::Workspace) server.project_root = context_.root;
-    server.id =
-        context_.plugin_name ? plugin_server_id(*context_.plugin_name, *name) : file_server_id(context_.path, *name);
+    server.id = context_.plugin_name ? mcp_names::plugin_server_id(*context_.plugin_name, *name)
+                                     : mcp_names::file_server_id(context_.path, *name);
     auto launch = http ? http_launch(entry, url->get_ref<const std::string&>(), server)
                        : process_launch(entry, command->get_ref<const std::string&>(), server);
     if (!launch) return std::unexpected(std::move(launch.error()));

@@ -50,7 +50,7 @@ base::Result<Started> start_process(LocalMcpState& state, const LaunchSpec& spec
   std::filesystem::path program;
   if (auto resolved = runtime::resolve_program(command)) {
     program = std::move(*resolved);
-  } else if (auto found = command_resolver::find_executable(command)) {
+  } else if (auto found = processes::find_executable(command)) {
     program = std::move(*found);
   } else {
     program = std::string(command);
@@ -60,7 +60,7 @@ base::Result<Started> start_process(LocalMcpState& state, const LaunchSpec& spec
   options.program = program.string();
   options.args = spec.args;
   options.env = platform::process::Environment::inherit();
-  code_process::remove_sensitive_env(options);
+  processes::remove_sensitive_env(options);
   if (auto path = runtime::child_path_for(program)) options.env.set("PATH", *path);
   for (const auto& [name, value] : spec.env) options.env.set(name, value);
   // Last, so no pair can turn colour codes back on.
@@ -72,12 +72,12 @@ base::Result<Started> start_process(LocalMcpState& state, const LaunchSpec& spec
 
   auto child = platform::process::spawn(std::move(options));
   if (!child)
-    return base::fail(std::string(kSpawnFailed) + command_resolver::spawn_error_message(spec.command, child.error()));
+    return base::fail(std::string(kSpawnFailed) + processes::spawn_error_message(spec.command, child.error()));
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   if (!in || !out || !err) {
-    code_process::kill_and_reap(*child);
+    processes::kill_and_reap(*child);
     return base::fail("Die Ein- und Ausgabe des MCP-Servers konnte nicht geöffnet werden.");
   }
 

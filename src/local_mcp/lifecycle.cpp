@@ -325,7 +325,7 @@ void stop_plugin_servers(framework::App& app, std::string_view plugin, const std
   auto* state = app.state<LocalMcpState>();
   if (!state) return;
   for (const auto& server : server_names) {
-    const auto id = files::plugin_server_id_for(plugin, server);
+    const auto id = mcp_names::plugin_server_id_for(plugin, server);
     if (!id) continue;
     stop_server(*state, *id);
     wait_until_stopped(*state, *id);

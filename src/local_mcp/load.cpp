@@ -16,7 +16,7 @@ namespace local_mcp {
 namespace {
 
 std::vector<std::filesystem::path> project_roots(framework::App& app) {
-  const auto* access = app.state<zorivu::ZorivuState>();
+  const auto* access = app.state<workspace_access::ZorivuState>();
   if (!access) return {};
   auto roots = access->project_config_roots();
   base::sort_unique_by_components(roots);

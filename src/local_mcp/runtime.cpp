@@ -75,7 +75,7 @@ constexpr std::string_view kUrlPath = "URL-Pfade werden nicht unterstützt.";
 std::optional<fs::path> find_in_dirs(std::string_view command, const std::vector<fs::path>& dirs) {
   for (const auto& dir : dirs) {
     fs::path candidate = dir / fs::path(std::string(command));
-    if (command_resolver::is_executable_file(candidate)) return candidate;
+    if (processes::is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -118,7 +118,7 @@ std::vector<fs::path> extra_dirs(const std::optional<fs::path>& home) {
 }
 
 std::optional<std::string> probe_login_shell_path() {
-  return login_shell::probe_shell_path(login_shell::user_shell(), login_shell::ShellMode::Interactive, {8s, 1s});
+  return processes::probe_shell_path(processes::user_shell(), processes::ShellMode::Interactive, {8s, 1s});
 }
 
 const std::vector<fs::path>& login_shell_dirs::dirs() {
@@ -134,7 +134,7 @@ std::optional<fs::path> resolve_program_in(std::string_view command, const std::
   command = base::trim_unicode_white_space(command);
   // A path is the launcher's to use as written.
   if (command.empty() || command.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
-  if (auto found = command_resolver::find_executable(command)) return found;
+  if (auto found = processes::find_executable(command)) return found;
   if (auto found = find_in_dirs(command, extra_dirs(home))) return found;
   return find_in_dirs(command, login_dirs());
 }

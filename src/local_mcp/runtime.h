@@ -57,7 +57,7 @@ struct RuntimeCheck {
 
 // The PATH the user's login shell prints (8 s for the shell, 1 s for its output after it exits).
 [[nodiscard]] std::optional<std::string> probe_login_shell_path();
-using login_shell::last_path_line;
+using processes::last_path_line;
 
 namespace login_shell_dirs {
 // The folders of probe_login_shell_path's answer, probed on the first call and kept for the life of

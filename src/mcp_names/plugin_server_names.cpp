@@ -8,7 +8,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 
-namespace local_mcp::files {
+namespace mcp_names {
 namespace {
 
 constexpr std::size_t kMaxRuntimeName = 24;
@@ -73,4 +73,4 @@ std::optional<std::string> plugin_server_id_for(std::string_view plugin, std::st
   return plugin_server_id(plugin, *name);
 }
 
-}  // namespace local_mcp::files
+}  // namespace mcp_names

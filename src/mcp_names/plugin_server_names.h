@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace local_mcp::files {
+namespace mcp_names {
 
 // Lower-cased with full Unicode lower-casing; every character but a-z and 0-9 becomes "-";
 // runs of "-" collapse and none leads or trails.
@@ -26,4 +26,4 @@ namespace local_mcp::files {
 // plugin_server_id over plugin_server_name; none when there is no runtime name.
 [[nodiscard]] std::optional<std::string> plugin_server_id_for(std::string_view plugin, std::string_view server);
 
-}  // namespace local_mcp::files
+}  // namespace mcp_names

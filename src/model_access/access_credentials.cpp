@@ -11,7 +11,7 @@
 #include "base/trim.h"
 #include "framework/json_index.h"
 
-namespace vizari_cli_access {
+namespace model_access {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -253,4 +253,4 @@ base::Status clear_access(SecretStore& store, AccessKind kind) {
   return {};
 }
 
-}  // namespace vizari_cli_access
+}  // namespace model_access

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "model_access/internal/credential_store.h"
 
-namespace vizari_cli_access {
+namespace model_access {
 
 enum class AccessKind { Subscription, OrgApiKey, OrgCloud };
 
@@ -74,4 +74,4 @@ using ValidSecret = std::variant<ApiKey, CloudSecret>;
 // Clears the account of `kind`; "subscription" has none.
 [[nodiscard]] base::Status clear_access(SecretStore& store, AccessKind kind);
 
-}  // namespace vizari_cli_access
+}  // namespace model_access

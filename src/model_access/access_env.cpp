@@ -19,7 +19,7 @@
 #include "framework/app.h"
 #include "os_services/keychain.h"
 
-namespace vizari_cli_access {
+namespace model_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ base::Result<base::UniqueFd> open_private_dir(const fs::path& dir) {
 base::Result<AccessEnv> access_env(const framework::App& app, AccessKind kind) {
   if (kind == AccessKind::Subscription) return AccessEnv{};
   Keychain keychain;
-  std::lock_guard lock(keychain::keychain_lock());
+  std::lock_guard lock(os_services::keychain_lock());
   return access_env_blocking(app, kind, keychain);
 }
 
@@ -159,4 +159,4 @@ void remove_secret_files(const std::vector<fs::path>& paths) {
   for (const auto& p : paths) ::unlink(p.c_str());
 }
 
-}  // namespace vizari_cli_access
+}  // namespace model_access

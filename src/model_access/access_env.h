@@ -23,7 +23,7 @@ namespace framework {
 class App;
 }
 
-namespace vizari_cli_access {
+namespace model_access {
 
 struct AccessEnv {
   std::vector<std::pair<std::string, std::string>> set;  // the variables, in order
@@ -64,4 +64,4 @@ class SecretFileDir {
 // Deletes each file; failures are ignored.
 void remove_secret_files(const std::vector<std::filesystem::path>& paths);
 
-}  // namespace vizari_cli_access
+}  // namespace model_access

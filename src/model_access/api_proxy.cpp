@@ -18,7 +18,7 @@
 #include "framework/run_blocking.h"
 #include "os_services/session_token.h"
 
-namespace api_proxy {
+namespace model_access {
 namespace net = framework::net;
 
 namespace {
@@ -28,7 +28,7 @@ bool value_byte_ok(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7
 }  // namespace
 
 base::Status check_window(std::string_view label) {
-  if (!session_token::is_session_window(label)) return base::fail(std::string(kWindowRefused));
+  if (!os_services::is_session_window(label)) return base::fail(std::string(kWindowRefused));
   return {};
 }
 
@@ -175,7 +175,7 @@ framework::Awaitable<base::Result<ClientHandle>> client_for(ApiProxyClients& cli
       return platform::proxies::system_proxy_for(origin);
     };
     // A lookup that failed or was dropped names no proxy.
-    auto resolved = co_await code_process::run_blocking<platform::proxies::Resolution>(std::move(lookup));
+    auto resolved = co_await framework::run_blocking<platform::proxies::Resolution>(std::move(lookup));
     if (resolved) system = std::move(*resolved);
   }
   auto client = make_client(url, system);
@@ -313,4 +313,4 @@ base::Status apply_test_loopback(net::Request& request) {
   return {};
 }
 
-}  // namespace api_proxy
+}  // namespace model_access

@@ -25,7 +25,7 @@
 #include "framework/task.h"
 #include "platform/proxies/proxies.h"
 
-namespace api_proxy {
+namespace model_access {
 
 inline constexpr std::size_t kMaxBody = 104'857'600;
 inline constexpr std::uint32_t kMaxRedirections = 9;
@@ -158,4 +158,4 @@ const base::Result<std::optional<TestLoopback>>& test_loopback();
 [[nodiscard]] base::Result<std::optional<TestLoopback>> parse_test_loopback(std::string_view value);
 [[nodiscard]] base::Status apply_test_loopback(framework::net::Request& request);
 
-}  // namespace api_proxy
+}  // namespace model_access

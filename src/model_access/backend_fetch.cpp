@@ -18,7 +18,7 @@
 #include "framework/json_index.h"
 #include "os_services/session_token.h"
 
-namespace api_proxy {
+namespace model_access {
 namespace net = framework::net;
 using Json = nlohmann::ordered_json;
 
@@ -389,9 +389,9 @@ framework::Awaitable<base::Result<std::string>> authenticated_fetch(framework::A
                                                                     AuthenticatedRequest request) {
   auto checked = check_fetch(caller, request);
   if (!checked) co_return std::unexpected(checked.error());
-  auto* token_state = app.state<session_token::SessionToken>();
+  auto* token_state = app.state<os_services::SessionToken>();
   if (!token_state) co_return std::unexpected(std::string("state not managed: SessionToken"));
-  auto token = co_await session_token::current_token(app, *token_state);
+  auto token = co_await os_services::current_token(app, *token_state);
   if (!token) co_return std::unexpected(token.error());
   auto* clients = app.state<ApiProxyClients>();
   auto* requests = app.state<ApiProxyRequests>();
@@ -537,4 +537,4 @@ base::Status authenticated_fetch_cancel(ApiProxyRequests& requests, std::string_
   return {};
 }
 
-}  // namespace api_proxy
+}  // namespace model_access

@@ -23,7 +23,7 @@ namespace framework {
 class App;
 }
 
-namespace api_proxy {
+namespace model_access {
 
 inline constexpr std::uint64_t kMaxTimeoutMs = 600'000;
 inline constexpr auto kStreamStall = std::chrono::seconds(120);
@@ -73,4 +73,4 @@ framework::Awaitable<base::Status> api_stream_fetch(framework::App& app, std::st
 framework::Awaitable<base::Status> pump_stream(framework::net::Request request, framework::Channel channel,
                                                ApiProxyRequests& requests, RequestKey key);
 
-}  // namespace api_proxy
+}  // namespace model_access

@@ -21,7 +21,7 @@
 #include "os_services/keychain.h"
 #include "platform/secrets/secrets.h"
 
-namespace codex_auth {
+namespace model_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ base::Result<std::optional<std::string>> read_login_file(const fs::path& path) {
 
 base::Result<std::string> read_keyring_login() {
   const platform::secrets::Entry entry{"Codex Auth", "CODEX_AUTH"};
-  std::lock_guard lock(keychain::keychain_lock());
+  std::lock_guard lock(os_services::keychain_lock());
   auto text = platform::secrets::installed()->read_foreign(entry);
   if (!text || !*text) return base::fail(std::string(kNotFound));
   return std::move(**text);
@@ -184,4 +184,4 @@ base::Result<CodexAuth> read_inner(const framework::App& app) {
   return auth;
 }
 
-}  // namespace codex_auth
+}  // namespace model_access

@@ -21,7 +21,7 @@ namespace framework {
 class App;
 }
 
-namespace codex_auth {
+namespace model_access {
 
 inline constexpr std::uintmax_t kMaxLoginFile = 1024 * 1024;
 
@@ -91,4 +91,4 @@ inline constexpr std::size_t kMaxRefreshAnswer = 1024 * 1024;
 // The login text parsed into the record (source and path left to the caller).
 [[nodiscard]] base::Result<CodexAuth> parse_login(std::string_view text);
 
-}  // namespace codex_auth
+}  // namespace model_access

@@ -10,7 +10,7 @@
 #include "model_access/api_proxy.h"
 #include "model_access/codex_auth.h"
 
-namespace codex_auth {
+namespace model_access {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -86,8 +86,8 @@ std::expected<CodexRefreshedAuth, CodexAuthError> refresh_inner(const std::strin
   r.max_redirections = 0;
   r.timeout = std::chrono::seconds(15);
   r.protocols = net::Protocols::HttpsOnly;
-  api_proxy::use_system_proxy(r);
-  if (auto st = api_proxy::apply_test_loopback(r); !st)
+  model_access::use_system_proxy(r);
+  if (auto st = model_access::apply_test_loopback(r); !st)
     return std::unexpected(CodexAuthError::transient("Die Verbindung konnte nicht aufgebaut werden: " + st.error()));
   Json body = Json::object();
   body["client_id"] = std::string(app_config::settings::kCodexClientId);
@@ -109,4 +109,4 @@ std::expected<CodexRefreshedAuth, CodexAuthError> refresh_inner(const std::strin
   return read_refresh_answer(answer->head.status, answer_text, refresh_token, now);
 }
 
-}  // namespace codex_auth
+}  // namespace model_access

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 
-namespace vizari_cli_access {
+namespace model_access {
 namespace {
 
 constexpr std::string_view kHeaderPrefix = "pieces:";
@@ -158,4 +158,4 @@ base::Status delete_large(SecretStore& store, std::string_view account) {
   return {};
 }
 
-}  // namespace vizari_cli_access
+}  // namespace model_access

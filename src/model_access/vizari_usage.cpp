@@ -13,7 +13,7 @@
 #include "base/trim.h"
 #include "model_access/api_proxy.h"
 
-namespace vizari_usage {
+namespace model_access {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -106,8 +106,8 @@ std::expected<VizariSubscriptionUsage, VizariUsageError> probe(std::string_view 
   r.max_redirections = 0;
   r.timeout = std::chrono::seconds(20);
   r.protocols = net::Protocols::HttpsOnly;
-  api_proxy::use_system_proxy(r);
-  if (auto st = api_proxy::apply_test_loopback(r); !st)
+  model_access::use_system_proxy(r);
+  if (auto st = model_access::apply_test_loopback(r); !st)
     return std::unexpected(VizariUsageError{"unavailable", "Keine Verbindung: " + st.error()});
   const std::string body = request_body();
   r.body.assign(body.begin(), body.end());
@@ -134,4 +134,4 @@ std::string to_json(const VizariUsageError& e) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace vizari_usage
+}  // namespace model_access

@@ -12,7 +12,7 @@
 
 #include "framework/plugins/http_client.h"
 
-namespace vizari_usage {
+namespace model_access {
 
 struct VizariUsageWindow {
   double utilization = 0;
@@ -42,4 +42,4 @@ std::expected<VizariSubscriptionUsage, VizariUsageError> probe(std::string_view 
 std::string to_json(const VizariSubscriptionUsage& usage);
 std::string to_json(const VizariUsageError& error);
 
-}  // namespace vizari_usage
+}  // namespace model_access

@@ -322,28 +322,28 @@ std::optional<ZipArchive::EntryStat> ZipArchive::entry_stat(std::size_t index) c
 bool ZipArchive::has_entry(std::string_view name) const { return find(name).has_value(); }
 
 std::expected<std::string, PartError> ZipArchive::read(std::string_view name, std::size_t cap,
-                                                       extract::InflateBudget& budget) const {
+                                                       office_formats::InflateBudget& budget) const {
   auto part = read_capped(name, cap, budget);
   if (!part) return std::unexpected(std::move(part.error()));
   return std::move(part->bytes);
 }
 
 std::expected<ZipArchive::CappedPart, PartError> ZipArchive::read_capped(std::string_view name, std::size_t cap,
-                                                                         extract::InflateBudget& budget) const {
+                                                                         office_formats::InflateBudget& budget) const {
   const auto index = find(name);
   if (!index) return std::unexpected(PartError{PartError::Kind::Missing, "No such file"});
   return read_index_capped(*index, cap, budget);
 }
 
 std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, std::size_t cap,
-                                                             extract::InflateBudget& budget) const {
+                                                             office_formats::InflateBudget& budget) const {
   auto part = read_index_capped(index, cap, budget);
   if (!part) return std::unexpected(std::move(part.error()));
   return std::move(part->bytes);
 }
 
-std::expected<ZipArchive::CappedPart, PartError> ZipArchive::read_index_capped(std::size_t index, std::size_t cap,
-                                                                               extract::InflateBudget& budget) const {
+std::expected<ZipArchive::CappedPart, PartError> ZipArchive::read_index_capped(
+    std::size_t index, std::size_t cap, office_formats::InflateBudget& budget) const {
   cap = std::min(cap, kMaxPartBytes);
   zip_stat_t stat;
   zip_stat_init(&stat);
@@ -447,7 +447,7 @@ base::Status check_entry_layout(const ZipArchive& archive) {
 
 }  // namespace office_formats
 
-namespace document_edit {
+namespace office_formats {
 
 base::Result<std::string> read_part(const office_formats::ZipArchive& archive, std::string_view name) {
   const auto missing = [&] { return base::fail(fmt::format("Der Teil '{}' fehlt im Dokument.", name)); };
@@ -460,7 +460,7 @@ base::Result<std::string> read_part(const office_formats::ZipArchive& archive, s
     return base::fail(fmt::format("'{}' ist zu groß für eine gezielte Änderung ({} Bytes, Maximum {}).", name,
                                   stat->size, kPartLimit));
   // The declared size is tested first; the read then stops at it, so a stream that runs on is an error.
-  extract::InflateBudget budget(kPartLimit);
+  office_formats::InflateBudget budget(kPartLimit);
   auto text = archive.read(name, kPartLimit, budget);
   if (!text) {
     if (text.error().kind == office_formats::PartError::Kind::Missing) return missing();
@@ -680,9 +680,9 @@ std::optional<std::string> attribute(const base::XmlEvent& start_tag, std::strin
   return std::nullopt;
 }
 
-}  // namespace document_edit
+}  // namespace office_formats
 
-namespace document_content {
+namespace office_formats {
 namespace {
 
 constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
@@ -769,4 +769,4 @@ std::uint32_t slide_number(std::string_view part_name) {
   return part_number(without_trailing_xml(without_leading(part_name, "ppt/slides/slide")));
 }
 
-}  // namespace document_content
+}  // namespace office_formats

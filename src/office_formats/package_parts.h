@@ -37,12 +37,12 @@ struct zip;
 namespace office_formats {
 class ZipArchive;
 }
-namespace document_edit {
+namespace office_formats {
 // Below, with the other package operations; it copies entries through the archive's handle.
 [[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
                                                               std::string_view name, std::string_view new_bytes,
                                                               std::span<const std::string> drop);
-}  // namespace document_edit
+}  // namespace office_formats
 
 namespace office_formats {
 
@@ -89,9 +89,9 @@ class ZipArchive {
   // The inflated content of the entry named exactly `name` (the first of that name), at most `cap`
   // bytes (and never more than kMaxPartBytes).
   [[nodiscard]] std::expected<std::string, PartError> read(std::string_view name, std::size_t cap,
-                                                           extract::InflateBudget& budget) const;
+                                                           office_formats::InflateBudget& budget) const;
   [[nodiscard]] std::expected<std::string, PartError> read_index(std::size_t index, std::size_t cap,
-                                                                 extract::InflateBudget& budget) const;
+                                                                 office_formats::InflateBudget& budget) const;
   // The same, saying whether the entry goes on past the cap: a reader that parses the part must not
   // take the first bytes of a longer one for all of it.
   struct CappedPart {
@@ -100,18 +100,19 @@ class ZipArchive {
     std::uint64_t declared_size = 0;  // what the archive says the entry holds
   };
   [[nodiscard]] std::expected<CappedPart, PartError> read_capped(std::string_view name, std::size_t cap,
-                                                                 extract::InflateBudget& budget) const;
+                                                                 office_formats::InflateBudget& budget) const;
 
  private:
-  friend base::Result<std::string> document_edit::replace_part_dropping(const ZipArchive&, std::string_view,
-                                                                        std::string_view, std::span<const std::string>);
+  friend base::Result<std::string> office_formats::replace_part_dropping(const ZipArchive&, std::string_view,
+                                                                         std::string_view,
+                                                                         std::span<const std::string>);
   struct Closer {
     void operator()(zip* archive) const;
   };
   ZipArchive(zip* archive, std::string_view bytes, std::vector<std::string> names);
   [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
   [[nodiscard]] std::expected<CappedPart, PartError> read_index_capped(std::size_t index, std::size_t cap,
-                                                                       extract::InflateBudget& budget) const;
+                                                                       office_formats::InflateBudget& budget) const;
   std::unique_ptr<zip, Closer> archive_;
   std::string_view bytes_;
   std::vector<std::string> names_;    // by index
@@ -131,7 +132,7 @@ class ZipArchive {
 
 }  // namespace office_formats
 
-namespace document_edit {
+namespace office_formats {
 
 // A part is read only when its entry declares at most this many bytes.
 inline constexpr std::size_t kPartLimit = office_formats::kMaxPartBytes;
@@ -172,9 +173,9 @@ struct PackageEntry {
 // Writes `text` into the output unchanged, without escaping.
 inline void write_raw(base::XmlWriter& writer, std::string_view text) { writer.write_raw(text); }
 
-}  // namespace document_edit
+}  // namespace office_formats
 
-namespace document_content {
+namespace office_formats {
 
 // One text part of a docx.
 struct DocxPart {
@@ -199,4 +200,4 @@ struct DocxPart {
 // unsigned 32-bit decimal (one leading "+"); 4294967295 when it is none.
 [[nodiscard]] std::uint32_t slide_number(std::string_view part_name);
 
-}  // namespace document_content
+}  // namespace office_formats

@@ -9,7 +9,7 @@
 #include "office_formats/pdf_content.h"
 #include "office_formats/pdf_fonts.h"
 
-namespace pdf_fonts {
+namespace office_formats {
 namespace {
 
 using office_formats::ContentLexer;
@@ -345,4 +345,4 @@ std::optional<ProgramEncoding> cff_program_encoding(std::string_view program) {
   return encoding;
 }
 
-}  // namespace pdf_fonts
+}  // namespace office_formats

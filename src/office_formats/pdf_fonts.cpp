@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "office_formats/pdf_content.h"
 
-namespace pdf_fonts {
+namespace office_formats {
 namespace {
 
 // Codes 0x80–0x9F of WinAnsi (the Windows code page 1252); 0 where it has no character.
@@ -477,9 +477,9 @@ std::string FontMap::text(std::string_view bytes) const {
   return out;
 }
 
-}  // namespace pdf_fonts
+}  // namespace office_formats
 
-namespace pdf_fonts {
+namespace office_formats {
 
 bool FontSpec::has_text_encoding() const {
   if (!to_unicode.empty()) return true;
@@ -539,4 +539,4 @@ std::string FontEncoder::encode(std::string_view utf8) const {
   return out;
 }
 
-}  // namespace pdf_fonts
+}  // namespace office_formats

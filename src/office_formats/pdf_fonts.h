@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace pdf_fonts {
+namespace office_formats {
 
 enum class BaseEncoding { Standard, WinAnsi, MacRoman, PdfDoc, Symbol, ZapfDingbats };
 
@@ -180,4 +180,4 @@ class FontEncoder {
   std::size_t longest_ = 0;
 };
 
-}  // namespace pdf_fonts
+}  // namespace office_formats

@@ -8,7 +8,7 @@
 #include "office_formats/pdf_fonts.h"
 #include "office_formats/pdf_objects.h"
 
-namespace document_content {
+namespace office_formats {
 namespace {
 
 std::string utf8_of(const std::u32string& text) {
@@ -37,7 +37,7 @@ std::string real_text(double value) {
 std::string decode_pdf_string(std::string_view bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
       static_cast<unsigned char>(bytes[1]) == 0xFF) {
-    return utf8_of(pdf_fonts::utf16be_text(bytes.substr(2)));
+    return utf8_of(office_formats::utf16be_text(bytes.substr(2)));
   }
   std::string out;
   for (const char c : bytes) base::append_utf8(out, static_cast<unsigned char>(c));
@@ -243,4 +243,4 @@ std::optional<std::string> pdf_form_summary(std::string_view pdf_bytes) {
   return summary;
 }
 
-}  // namespace document_content
+}  // namespace office_formats

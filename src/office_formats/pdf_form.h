@@ -17,7 +17,7 @@
 
 #include "office_formats/pdf_objects.h"
 
-namespace document_content {
+namespace office_formats {
 
 struct PdfField {
   std::string name;   // partial names of the field and its ancestors joined with "."
@@ -63,4 +63,4 @@ void collect_field(office_formats::LoadedPdf& pdf, QPDFObjectHandle node, std::s
 // The summary appended to a PDF's text; nothing when the bytes do not load or the form has no field.
 [[nodiscard]] std::optional<std::string> pdf_form_summary(std::string_view pdf_bytes);
 
-}  // namespace document_content
+}  // namespace office_formats

@@ -8,7 +8,7 @@
 
 #include "office_formats/pdf_fonts.h"
 
-namespace pdf_fonts {
+namespace office_formats {
 namespace {
 
 struct GlyphName {
@@ -2327,4 +2327,4 @@ char32_t glyph_list_char(std::string_view name) {
   return lookup(kTexNames, name);
 }
 
-}  // namespace pdf_fonts
+}  // namespace office_formats

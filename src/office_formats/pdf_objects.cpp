@@ -21,7 +21,7 @@ namespace {
 class CappedSink final : public Pipeline {
  public:
   enum class Past { Fail, KeepHead };
-  CappedSink(std::size_t cap, extract::InflateBudget& budget, Past past = Past::Fail)
+  CappedSink(std::size_t cap, office_formats::InflateBudget& budget, Past past = Past::Fail)
       : Pipeline("capped", nullptr), cap_(cap), budget_(budget), past_(past) {}
   void write(unsigned char const* data, size_t len) override {
     if (over_) throw std::length_error("stream past its cap");
@@ -43,7 +43,7 @@ class CappedSink final : public Pipeline {
 
  private:
   std::size_t cap_;
-  extract::InflateBudget& budget_;
+  office_formats::InflateBudget& budget_;
   Past past_;
   std::string out_;
   bool over_ = false;
@@ -57,7 +57,8 @@ std::optional<double> number(QPDFObjectHandle object) {
 }
 
 // The first `length` decoded bytes of a stream (all of it when shorter): the rest is not decoded.
-std::optional<std::string> stream_head(QPDFObjectHandle stream, std::size_t length, extract::InflateBudget& budget) {
+std::optional<std::string> stream_head(QPDFObjectHandle stream, std::size_t length,
+                                       office_formats::InflateBudget& budget) {
   CappedSink sink(length, budget, CappedSink::Past::KeepHead);
   try {
     if (!stream.isStream()) return std::nullopt;
@@ -72,8 +73,8 @@ std::optional<std::string> stream_head(QPDFObjectHandle stream, std::size_t leng
 
 // The encoding an embedded Type 1 or CFF program carries, for a simple font whose dictionary leaves
 // the base encoding to it.
-std::optional<pdf_fonts::ProgramEncoding> program_encoding(QPDFObjectHandle font, std::size_t cap,
-                                                           extract::InflateBudget& budget) {
+std::optional<office_formats::ProgramEncoding> program_encoding(QPDFObjectHandle font, std::size_t cap,
+                                                                office_formats::InflateBudget& budget) {
   QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
   if (!descriptor.isDictionary()) return std::nullopt;
   if (QPDFObjectHandle type1 = descriptor.getKey("/FontFile"); type1.isStream()) {
@@ -83,12 +84,12 @@ std::optional<pdf_fonts::ProgramEncoding> program_encoding(QPDFObjectHandle font
     const std::size_t head =
         length && *length > 0 && *length < kClearTextCap ? static_cast<std::size_t>(*length) : kClearTextCap;
     const auto clear_text = stream_head(type1, std::min(head, cap), budget);
-    return clear_text ? pdf_fonts::type1_program_encoding(*clear_text) : std::nullopt;
+    return clear_text ? office_formats::type1_program_encoding(*clear_text) : std::nullopt;
   }
   if (QPDFObjectHandle cff = descriptor.getKey("/FontFile3");
       cff.isStream() && pdf_name(cff.getDict().getKey("/Subtype")) == "Type1C") {
     const auto program = pdf_stream_data(cff, cap, budget);
-    return program ? pdf_fonts::cff_program_encoding(*program) : std::nullopt;
+    return program ? office_formats::cff_program_encoding(*program) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -178,13 +179,15 @@ base::Result<std::unique_ptr<LoadedPdf>> load_pdf(std::string_view bytes) {
   return pdf;
 }
 
-std::optional<std::string> pdf_stream_data(QPDFObjectHandle stream, std::size_t cap, extract::InflateBudget& budget) {
+std::optional<std::string> pdf_stream_data(QPDFObjectHandle stream, std::size_t cap,
+                                           office_formats::InflateBudget& budget) {
   auto data = pdf_stream_bytes(std::move(stream), cap, budget);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
 
-base::Result<std::string> pdf_stream_bytes(QPDFObjectHandle stream, std::size_t cap, extract::InflateBudget& budget) {
+base::Result<std::string> pdf_stream_bytes(QPDFObjectHandle stream, std::size_t cap,
+                                           office_formats::InflateBudget& budget) {
   CappedSink sink(cap, budget);
   const auto too_large = [&] {
     return base::fail("der entpackte Inhalt ist größer als " + std::to_string(cap >> 20) +
@@ -208,7 +211,8 @@ base::Result<std::string> pdf_stream_bytes(QPDFObjectHandle stream, std::size_t 
   return std::move(sink).take();
 }
 
-base::Result<std::string> pdf_page_content(QPDFObjectHandle page, std::size_t cap, extract::InflateBudget& budget) {
+base::Result<std::string> pdf_page_content(QPDFObjectHandle page, std::size_t cap,
+                                           office_formats::InflateBudget& budget) {
   try {
     QPDFObjectHandle contents = page.getKey("/Contents");
     if (contents.isStream()) return pdf_stream_bytes(contents, cap, budget);
@@ -226,9 +230,9 @@ base::Result<std::string> pdf_page_content(QPDFObjectHandle page, std::size_t ca
   }
 }
 
-pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extract::InflateBudget& budget,
-                                  FontProgram program) {
-  pdf_fonts::FontSpec spec;
+office_formats::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, office_formats::InflateBudget& budget,
+                                       FontProgram program) {
+  office_formats::FontSpec spec;
   if (!font.isDictionary()) return spec;
   const std::string subtype = pdf_name(font.getKey("/Subtype"));
   spec.base_font = pdf_name(font.getKey("/BaseFont"));
@@ -250,14 +254,14 @@ pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extrac
         QPDFObjectHandle w = cid_font.getKey("/W");
         if (w.isArray()) {
           const int n = w.getArrayNItems();
-          for (int i = 0; i + 1 < n && spec.cid_widths.size() < pdf_fonts::CMap::kMaxEntries; ++i) {
+          for (int i = 0; i + 1 < n && spec.cid_widths.size() < office_formats::CMap::kMaxEntries; ++i) {
             const auto first = number(w.getArrayItem(i));
             QPDFObjectHandle next = w.getArrayItem(i + 1);
             if (!first || *first < 0) break;
             auto cid = static_cast<std::uint32_t>(*first);
             if (next.isArray()) {
               const int m = next.getArrayNItems();
-              for (int j = 0; j < m && spec.cid_widths.size() < pdf_fonts::CMap::kMaxEntries; ++j, ++cid) {
+              for (int j = 0; j < m && spec.cid_widths.size() < office_formats::CMap::kMaxEntries; ++j, ++cid) {
                 if (const auto width = number(next.getArrayItem(j))) spec.cid_widths.push_back({cid, cid, *width});
               }
               i += 1;
@@ -279,10 +283,10 @@ pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extrac
   }
   QPDFObjectHandle differences;
   if (encoding.isName()) {
-    spec.base_encoding = pdf_fonts::encoding_by_name(pdf_name(encoding));
+    spec.base_encoding = office_formats::encoding_by_name(pdf_name(encoding));
   } else if (encoding.isDictionary()) {
     spec.encoding_dictionary = true;
-    spec.base_encoding = pdf_fonts::encoding_by_name(pdf_name(encoding.getKey("/BaseEncoding")));
+    spec.base_encoding = office_formats::encoding_by_name(pdf_name(encoding.getKey("/BaseEncoding")));
     differences = encoding.getKey("/Differences");
   }
   if (differences.isArray()) {
@@ -339,7 +343,7 @@ std::vector<std::string> keys_in_file_order(LoadedPdf& pdf, QPDFObjectHandle dic
       auto cached = pdf.object_streams.find(number);
       if (cached == pdf.object_streams.end()) {
         cached = pdf.object_streams
-                     .emplace(number, pdf_stream_data(pdf.qpdf.getObjectByID(number, 0), extract::kPartCap,
+                     .emplace(number, pdf_stream_data(pdf.qpdf.getObjectByID(number, 0), office_formats::kPartCap,
                                                       pdf.object_stream_budget))
                      .first;
       }

@@ -32,7 +32,7 @@ struct LoadedPdf {
   // and decoded object streams (all of them together within their own budget).
   std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref;
   std::map<int, std::optional<std::string>> object_streams;
-  extract::InflateBudget object_stream_budget{std::uint64_t{64} << 20};
+  office_formats::InflateBudget object_stream_budget{std::uint64_t{64} << 20};
 };
 
 // Failure: qpdf's description of what is wrong.
@@ -42,17 +42,17 @@ struct LoadedPdf {
 // counted as it comes: nothing when it would pass `cap` bytes or the budget, when a filter fails
 // or the object is no stream.
 [[nodiscard]] std::optional<std::string> pdf_stream_data(QPDFObjectHandle stream, std::size_t cap,
-                                                         extract::InflateBudget& budget);
+                                                         office_formats::InflateBudget& budget);
 
 // The same with the reason when there is no data (German: it ends up after "Seite {} konnte nicht
 // gelesen werden: ").
 [[nodiscard]] base::Result<std::string> pdf_stream_bytes(QPDFObjectHandle stream, std::size_t cap,
-                                                         extract::InflateBudget& budget);
+                                                         office_formats::InflateBudget& budget);
 
 // A page's content: its one stream, or its array's streams joined by a line feed (a token never
 // runs across two streams), all of it within `cap`; no content at all is the empty text.
 [[nodiscard]] base::Result<std::string> pdf_page_content(QPDFObjectHandle page, std::size_t cap,
-                                                         extract::InflateBudget& budget);
+                                                         office_formats::InflateBudget& budget);
 
 // Whether a font's embedded program is read for the encoding it carries (text that is read), or
 // left alone (text that is written back, which relies on the dictionary alone).
@@ -61,8 +61,9 @@ enum class FontProgram { Ignore, ReadEncoding };
 // What a font dictionary says, its ToUnicode and embedded CMap decoded within `cap`; with
 // ReadEncoding also the encoding of an embedded Type 1 or CFF program, where the dictionary names
 // no base encoding and has no ToUnicode.
-[[nodiscard]] pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extract::InflateBudget& budget,
-                                                FontProgram program = FontProgram::Ignore);
+[[nodiscard]] office_formats::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap,
+                                                     office_formats::InflateBudget& budget,
+                                                     FontProgram program = FontProgram::Ignore);
 
 // The keys of a dictionary the file holds, in the file's order, each once. `container` is the
 // indirect object whose bytes hold the dictionary (the dictionary itself when it is indirect).

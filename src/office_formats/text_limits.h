@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace extract {
+namespace office_formats {
 
 // The document reader's cut, in Unicode scalar values.
 inline constexpr std::size_t kMaxDocumentChars = 2'000'000;
@@ -78,4 +78,4 @@ class TextSink {
   std::string text_;
 };
 
-}  // namespace extract
+}  // namespace office_formats

@@ -21,7 +21,7 @@
 #include "workspace_access/file_write_locks.h"
 #include "workspace_core/scope.h"
 
-namespace blobs {
+namespace os_services {
 namespace {
 
 constexpr std::int64_t kStaleSeconds = 86'400;
@@ -84,7 +84,7 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
     if (!*answer) return std::optional<std::string>();  // dropped unanswered: cancelled
     return **answer;
   };
-  auto chosen = co_await code_process::run_blocking<std::optional<std::string>>(std::move(body));
+  auto chosen = co_await framework::run_blocking<std::optional<std::string>>(std::move(body));
   if (!chosen) co_return std::unexpected(chosen.error());
   if (!*chosen) co_return std::optional<std::filesystem::path>();
   if (!(*chosen)->starts_with('/')) co_return std::unexpected(std::string(kUrlPath));
@@ -92,10 +92,10 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
 }
 
 base::Status write_chosen_file(const framework::App& app, const std::filesystem::path& target, std::string_view bytes) {
-  const auto* locks = app.state<zorivu::FileWriteLocks>();
+  const auto* locks = app.state<workspace_access::FileWriteLocks>();
   if (locks == nullptr) return base::fail(std::string("state not managed: FileWriteLocks"));
   const auto lock = locks->acquire(target);
-  return zorivu::atomic_write(target, bytes);
+  return workspace_access::atomic_write(target, bytes);
 }
 
 base::Status ensure_openable_extension(std::string_view name) {
@@ -154,11 +154,11 @@ base::Status open_blob(const framework::App& app, std::string_view file_name, st
   }
   const auto file = folder / name;
   base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(zorivu::fs_error(base::IoError::last()));
+  if (!fd) return base::fail(workspace_core::fs_error(base::IoError::last()));
   int written = base::write_all(fd.get(), bytes);
   if (int err = fd.close(); err != 0 && written == 0) written = err;
-  if (written != 0) return base::fail(zorivu::fs_error(base::IoError::from_errno(written)));
+  if (written != 0) return base::fail(workspace_core::fs_error(base::IoError::from_errno(written)));
   return platform::opener::open_with_default(file.string());
 }
 
-}  // namespace blobs
+}  // namespace os_services

@@ -22,7 +22,7 @@ namespace framework {
 class App;
 }
 
-namespace blobs {
+namespace os_services {
 
 inline constexpr std::string_view kNotOpenable =
     "Dieser Dateityp kann nicht direkt geöffnet werden. Bitte zuerst speichern und dann selbst öffnen.";
@@ -54,4 +54,4 @@ std::string next_preview_dir_name();
 // The blocking body of open_blob_with_default_app.
 [[nodiscard]] base::Status open_blob(const framework::App& app, std::string_view file_name, std::string_view bytes);
 
-}  // namespace blobs
+}  // namespace os_services

@@ -10,7 +10,7 @@
 #include "base/signal_stack.h"
 #include "platform/power/power.h"
 
-namespace keep_awake {
+namespace os_services {
 namespace {
 
 constexpr char kSendFailed[] = "sending on a closed channel";
@@ -112,4 +112,4 @@ base::Status code_set_keep_awake(bool enabled, bool allow_on_battery) {
   }
 }
 
-}  // namespace keep_awake
+}  // namespace os_services

@@ -8,8 +8,8 @@
 
 #include "base/result.h"
 
-namespace keep_awake {
+namespace os_services {
 
 [[nodiscard]] base::Status code_set_keep_awake(bool enabled, bool allow_on_battery);
 
-}  // namespace keep_awake
+}  // namespace os_services

@@ -2,7 +2,7 @@
 
 #include "framework/app.h"
 
-namespace keychain {
+namespace os_services {
 namespace {
 
 platform::secrets::Entry entry_for(std::string account) {
@@ -46,4 +46,4 @@ base::Status keychain_delete_secret_blocking(framework::App&, std::string_view k
   return platform::secrets::installed()->remove(keychain_secret_entry(key));
 }
 
-}  // namespace keychain
+}  // namespace os_services

@@ -23,7 +23,7 @@ namespace framework {
 class App;
 }
 
-namespace keychain {
+namespace os_services {
 
 inline constexpr std::string_view kTokenAccount = "bearer-token";
 inline constexpr std::string_view kSecretPrefix = "mcp-secret:";
@@ -50,7 +50,7 @@ framework::Awaitable<base::Result<T>> run_keychain_op(framework::App& app,
       return std::unexpected(task_panicked(base::panic_message(std::current_exception())));
     }
   };
-  auto result = co_await code_process::run_blocking<T>(std::move(body));
+  auto result = co_await framework::run_blocking<T>(std::move(body));
   // Dropped before it ran (shutdown): the runtime's cancellation, in its own words.
   if (!result && result.error() == framework::task_cancelled_text())
     co_return std::unexpected(std::string(kTaskCancelled));
@@ -65,4 +65,4 @@ base::Result<std::optional<std::string>> keychain_get_secret_blocking(framework:
 base::Status keychain_set_secret_blocking(framework::App& app, std::string_view key, std::string_view value);
 base::Status keychain_delete_secret_blocking(framework::App& app, std::string_view key);
 
-}  // namespace keychain
+}  // namespace os_services

@@ -10,7 +10,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
-namespace openwith {
+namespace os_services {
 namespace {
 
 // The opener's answer for a program that is not one of ours to start.
@@ -18,8 +18,8 @@ base::Status unknown_program(std::string_view with) {
   return base::fail("No application named '" + std::string(with) + "' can open this.");
 }
 
-base::Result<zorivu::ScopedRoots> scoped(framework::App& app, zorivu::Scope scope) {
-  auto* access = app.state<zorivu::ZorivuState>();
+base::Result<workspace_access::ScopedRoots> scoped(framework::App& app, workspace_core::Scope scope) {
+  auto* access = app.state<workspace_access::ZorivuState>();
   if (!access) return base::fail("state not managed: ZorivuState");
   return access->scoped(scope);
 }
@@ -52,10 +52,10 @@ std::string to_json(const std::vector<OpenWithTarget>& targets) {
   return out.dump();
 }
 
-base::Status code_open_path(framework::App& app, std::string_view path, zorivu::Scope scope,
+base::Status code_open_path(framework::App& app, std::string_view path, workspace_core::Scope scope,
                             const std::optional<std::string>& with) {
   ASSIGN_OR_RETURN(auto view, scoped(app, scope));
-  ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(view, path, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path(view, path, workspace_access::Reach::Extended));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(std::string(kNotRegularFile));
   if (!with) return platform::opener::open_with_default(resolved.string());
@@ -70,22 +70,22 @@ base::Status code_open_path(framework::App& app, std::string_view path, zorivu::
     if (!program) return unknown_program(*with);
   }
   std::string target = resolved.string();
-  if (zorivu::resolve_path(view, path, zorivu::Reach::Strict)) {
-    auto* files = app.state<fileserver::FileServerState>();
+  if (workspace_access::resolve_path(view, path, workspace_access::Reach::Strict)) {
+    auto* files = app.state<preview_inspect::FileServerState>();
     if (!files) return base::fail("state not managed: FileServerState");
-    ASSIGN_OR_RETURN(
-        target, fileserver::file_loopback_url(app, view.state(), *files, scope, fileserver::FileLane::preview, path));
+    ASSIGN_OR_RETURN(target, preview_inspect::file_loopback_url(app, view.state(), *files, scope,
+                                                                preview_inspect::FileLane::preview, path));
   }
   return program ? platform::opener::open_with_desktop_file(*program, target)
                  : platform::opener::open_with_default(target);
 }
 
-base::Status code_reveal_path(framework::App& app, std::string_view path, zorivu::Scope scope) {
+base::Status code_reveal_path(framework::App& app, std::string_view path, workspace_core::Scope scope) {
   ASSIGN_OR_RETURN(auto view, scoped(app, scope));
-  ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(view, path, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path(view, path, workspace_access::Reach::Extended));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) return base::fail(std::string(kMissing));
   return platform::opener::reveal(resolved);
 }
 
-}  // namespace openwith
+}  // namespace os_services

@@ -18,7 +18,7 @@ namespace framework {
 class App;
 }
 
-namespace openwith {
+namespace os_services {
 
 inline constexpr std::string_view kNotRegularFile = "Die Datei existiert nicht oder ist kein reguläres File.";
 inline constexpr std::string_view kMissing = "Die Datei existiert nicht.";
@@ -40,8 +40,8 @@ const std::vector<Browser>& browsers();
 // The JSON array of {"id","label"} objects.
 std::string to_json(const std::vector<OpenWithTarget>& targets);
 
-[[nodiscard]] base::Status code_open_path(framework::App& app, std::string_view path, zorivu::Scope scope,
+[[nodiscard]] base::Status code_open_path(framework::App& app, std::string_view path, workspace_core::Scope scope,
                                           const std::optional<std::string>& with);
-[[nodiscard]] base::Status code_reveal_path(framework::App& app, std::string_view path, zorivu::Scope scope);
+[[nodiscard]] base::Status code_reveal_path(framework::App& app, std::string_view path, workspace_core::Scope scope);
 
-}  // namespace openwith
+}  // namespace os_services

@@ -3,7 +3,7 @@
 #include "framework/app.h"
 #include "os_services/keychain.h"
 
-namespace session_token {
+namespace os_services {
 
 StoreOutcome SessionToken::store(std::optional<std::string> token) {
   return cache.with_lock([&](Cache& held) {
@@ -32,7 +32,7 @@ base::Status persist_in_order(framework::App& app, std::uint64_t generation, std
   if (auto* state = app.state<SessionToken>()) {
     if (state->cache.with_lock([&](const Cache& held) { return held.generation != generation; })) return {};
   }
-  return token ? keychain::write_stored_token(app, *token) : keychain::delete_stored_token(app);
+  return token ? os_services::write_stored_token(app, *token) : os_services::delete_stored_token(app);
 }
 
 void close_panel_windows(framework::App& app) {
@@ -51,8 +51,8 @@ framework::Awaitable<base::Result<std::optional<std::string>>> current_token(fra
     return held.token;
   });
   if (cached) co_return *cached;
-  std::function<base::Result<std::optional<std::string>>(framework::App&)> op = keychain::read_stored_token;
-  auto read = co_await keychain::run_keychain_op<std::optional<std::string>>(app, std::move(op));
+  std::function<base::Result<std::optional<std::string>>(framework::App&)> op = os_services::read_stored_token;
+  auto read = co_await os_services::run_keychain_op<std::optional<std::string>>(app, std::move(op));
   if (!read) co_return std::unexpected(read.error());
   co_return state.cache.with_lock([&](Cache& held) -> std::optional<std::string> {
     if (held.generation == generation) {
@@ -65,4 +65,4 @@ framework::Awaitable<base::Result<std::optional<std::string>>> current_token(fra
   });
 }
 
-}  // namespace session_token
+}  // namespace os_services

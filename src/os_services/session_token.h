@@ -22,7 +22,7 @@ namespace framework {
 class App;
 }
 
-namespace session_token {
+namespace os_services {
 
 inline constexpr std::string_view kWindowRefused = "This window may not access the session.";
 inline constexpr std::string_view kInvalidLength = "The session token has an invalid length.";
@@ -63,4 +63,4 @@ void close_panel_windows(framework::App& app);
 // The token from the cache, or read once from the keyring.
 framework::Awaitable<base::Result<std::optional<std::string>>> current_token(framework::App& app, SessionToken& state);
 
-}  // namespace session_token
+}  // namespace os_services

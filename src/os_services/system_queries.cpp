@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace system_proxy {
+namespace os_services {
 
 ProxyResolution resolve_system_proxy(std::string_view) { return {}; }
 
@@ -17,9 +17,9 @@ std::string to_json(const ProxyResolution& r) {
   return out.dump();
 }
 
-}  // namespace system_proxy
+}  // namespace os_services
 
-namespace system_queries {
+namespace os_services {
 
 std::optional<std::uint64_t> total_memory_bytes() {
   struct sysinfo info {};
@@ -35,4 +35,4 @@ base::Result<double> system_idle_seconds(platform::idle::IdleSource& source) {
   return *seconds == 0.0 ? 0.0 : *seconds;
 }
 
-}  // namespace system_queries
+}  // namespace os_services

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "platform/idle/idle.h"
 
-namespace system_proxy {
+namespace os_services {
 
 struct ProxyResolution {
   std::optional<std::string> proxy_url;  // "proxyUrl"
@@ -24,9 +24,9 @@ struct ProxyResolution {
 // {"proxyUrl":…,"noProxy":…}, keys in that order.
 [[nodiscard]] std::string to_json(const ProxyResolution& r);
 
-}  // namespace system_proxy
+}  // namespace os_services
 
-namespace system_queries {
+namespace os_services {
 
 // Exact bytes of physical memory; nullopt when the system cannot tell.
 [[nodiscard]] std::optional<std::uint64_t> total_memory_bytes();
@@ -35,4 +35,4 @@ inline constexpr std::string_view kIdleUnavailable = "Leerlaufzeit nicht verfüg
 // A finite, non-negative value unchanged (-0 as 0); anything else is kIdleUnavailable.
 [[nodiscard]] base::Result<double> system_idle_seconds(platform::idle::IdleSource& source);
 
-}  // namespace system_queries
+}  // namespace os_services

@@ -91,7 +91,7 @@ std::string Resolved::approval_hash() const {
   nlohmann::json servers = nlohmann::json::object();
   for (const auto& [name, entry] : mcp_servers) servers[name] = entry;
   const nlohmann::json document = {{"hooks", hooks.value_or(nullptr)}, {"mcpServers", std::move(servers)}};
-  return settings_files::approval_hash(document);
+  return agent_settings::approval_hash(document);
 }
 
 std::string_view trust_text(Trust trust) {
@@ -191,7 +191,7 @@ bool app_requirement_met(const std::optional<std::string>& requirement, std::str
 }
 
 bool executables_allowed(const framework::App& app) {
-  const auto* policy = app.state<hooks::HookPolicy>();
+  const auto* policy = app.state<hook_policy::HookPolicy>();
   return policy && policy->allow_plugin_executables();
 }
 
@@ -250,7 +250,7 @@ base::Result<Evaluated> evaluate_one(const framework::App& app, std::string_view
   return evaluate_one_at(paths, name);
 }
 
-std::string canonical_json(const nlohmann::json& value) { return settings_files::canonical_json(value); }
+std::string canonical_json(const nlohmann::json& value) { return agent_settings::canonical_json(value); }
 
 PluginView view_of(const Evaluated& e, bool executables_allowed) {
   PluginView view;
@@ -279,7 +279,7 @@ PluginView view_of(const Evaluated& e, bool executables_allowed) {
   if (resolved.has_executable_parts()) view.approval_hash = resolved.approval_hash();
   view.requires_app = manifest.requires_app;
   for (const auto& runtime : manifest.runtimes)
-    view.runtimes.push_back({runtime, command_resolver::find_executable(runtime).has_value()});
+    view.runtimes.push_back({runtime, processes::find_executable(runtime).has_value()});
   view.surfaces = manifest.surfaces;
   view.skills = resolved.skills;
   view.hooks = resolved.hooks;
@@ -293,7 +293,7 @@ PluginView view_of(const Evaluated& e, bool executables_allowed) {
 PluginServerView server_view(std::string_view plugin, std::string_view server, const nlohmann::json& entry) {
   PluginServerView view;
   view.name = std::string(server);
-  view.server_name = local_mcp::files::plugin_server_name(plugin, server);
+  view.server_name = mcp_names::plugin_server_name(plugin, server);
   if (!entry.is_object()) return view;
   // nlohmann's objects keep their members in key byte order already.
   if (const auto env = entry.find("env"); env != entry.end() && env->is_object()) {

@@ -155,7 +155,7 @@ template <class Record>
 std::string text_of(const std::map<std::string, Record>& map) {
   ordered_json doc = ordered_json::object();
   for (const auto& [key, record] : map) doc[key] = record_json(record);
-  return settings_files::indented_json(doc);
+  return agent_settings::indented_json(doc);
 }
 
 base::Status write_text(const fs::path& path, std::string_view bytes) {

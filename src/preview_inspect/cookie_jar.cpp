@@ -7,7 +7,7 @@
 
 #include "preview_inspect/internal/proxy_record.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 struct UriDeleter {
@@ -84,4 +84,4 @@ std::shared_ptr<ClearableJar> make_jar(std::shared_ptr<std::atomic<bool>> suspen
 
 void clear_jar(ClearableJar& jar) { jar.clear(); }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -19,7 +19,7 @@
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 
-namespace fileserver {
+namespace preview_inspect {
 namespace net = framework::net;
 
 namespace {
@@ -168,15 +168,16 @@ void respond_with_file(framework::App& app, net::Exchange exchange, const Servin
   if (!split) return reply_text(exchange, 403, "Zugriff verweigert.");
   const std::string decoded = base::utf8_lossy(base::percent_decode(split->rest));
 
-  auto* access = app.state<zorivu::ZorivuState>();
+  auto* access = app.state<workspace_access::ZorivuState>();
   if (!access) return reply_text(exchange, 500, read_failed("state not managed: ZorivuState"));
-  auto resolved = zorivu::resolve_path_in_root(access->scoped(split->scope), decoded, zorivu::Reach::Strict);
+  auto resolved =
+      workspace_access::resolve_path_in_root(access->scoped(split->scope), decoded, workspace_access::Reach::Strict);
   if (!resolved) return reply_text(exchange, 403, resolved.error());
 
   // Opened beneath the folder that admitted it: a link swapped in since the resolution fails here
   // instead of leading outside; a FIFO opens at once and is refused below.
-  auto opened =
-      zorivu::open_confined_io(*resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, zorivu::MissingFolders::Refuse);
+  auto opened = workspace_access::open_confined_io(*resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0,
+                                                   workspace_access::MissingFolders::Refuse);
   if (!opened) {
     const int code = opened.error().os_code.value_or(0);
     if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EXDEV || code == ENXIO) {
@@ -238,4 +239,4 @@ void respond_with_file(framework::App& app, net::Exchange exchange, const Servin
   (void)exchange.respond(std::move(response));
 }
 
-}  // namespace fileserver
+}  // namespace preview_inspect

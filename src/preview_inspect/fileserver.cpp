@@ -27,7 +27,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
-namespace fileserver {
+namespace preview_inspect {
 namespace net = framework::net;
 
 namespace {
@@ -60,7 +60,7 @@ struct Loop {
 
 class RunningServer {
  public:
-  std::map<std::pair<zorivu::Scope, FileLane>, std::string> tokens;
+  std::map<std::pair<workspace_core::Scope, FileLane>, std::string> tokens;
   std::string inspect_token;
   std::uint16_t port = 0;
   std::uint8_t ipv6_status = 1;
@@ -80,10 +80,10 @@ namespace {
 void serve_console(framework::App& app, net::Exchange exchange, std::string_view after_segment) {
   std::optional<std::string_view> key;
   if (after_segment.starts_with('/')) key = after_segment.substr(1);
-  const std::string normalized = preview_console::normalize_preview_key(key);
+  const std::string normalized = preview_inspect::normalize_preview_key(key);
   (void)exchange.send_continue();
   if (auto body = exchange.read_body_up_to(kConsoleBodyLimit)) {
-    if (auto* console = app.state<preview_console::PreviewConsoleState>()) console->buffer(normalized)->ingest(*body);
+    if (auto* console = app.state<preview_inspect::PreviewConsoleState>()) console->buffer(normalized)->ingest(*body);
   }
   (void)exchange.respond(net::ServerResponse{200, {}, ""});
 }
@@ -108,12 +108,12 @@ void serve_inspect_host(framework::App& app, net::Exchange exchange, const Loop&
     }
   }
   if (!page) return refuse();
-  auto checked = preview_devtools::preview_page_url(*page);
+  auto checked = preview_inspect::preview_page_url(*page);
   if (!checked) return refuse();
   const auto& [page_url, page_port] = *checked;
   std::optional<std::string_view> token;
-  if (page_url.query) token = inspect_proxy::nav_token_in_query(*page_url.query);
-  auto* proxies = app.state<inspect_proxy::InspectProxyState>();
+  if (page_url.query) token = preview_inspect::nav_token_in_query(*page_url.query);
+  auto* proxies = app.state<preview_inspect::InspectProxyState>();
   if (!proxies || !proxies->nav_token_admits(page_port, token)) return refuse();
   std::string body =
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ambrel</title><style>html,body{margin:0;width:100%;"
@@ -149,7 +149,7 @@ void hand_to_worker(framework::App& app, Loop& loop, net::Exchange exchange) {
 void route(framework::App& app, Loop& loop, net::Exchange exchange) {
   const auto& request = exchange.request();
   const auto host = request.header("Host");
-  if (!host || !inspect_proxy::authority_is_own_loopback(*host, loop.port)) return reply_text(exchange, 403, kDenied);
+  if (!host || !preview_inspect::authority_is_own_loopback(*host, loop.port)) return reply_text(exchange, 403, kDenied);
   if (const auto worker = request.header("Service-Worker");
       worker && base::ascii_iequals(base::trim_ascii_space(*worker), "script")) {
     return reply_text(exchange, 403, kDenied);
@@ -199,10 +199,10 @@ bool ipv6_unusable(int error) { return error == EADDRNOTAVAIL || error == EAFNOS
 
 base::Result<std::unique_ptr<RunningServer>> start_server(framework::App& app) {
   auto running = std::make_unique<RunningServer>();
-  std::optional<inspect_proxy::BoundListener> v4;
+  std::optional<preview_inspect::BoundListener> v4;
   std::optional<base::UniqueFd> v6;
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    auto bound = inspect_proxy::bind_untainted();
+    auto bound = preview_inspect::bind_untainted();
     if (!bound) return base::fail(std::string(kStartFailed) + bound.error().text());
     auto second = bind_v6(bound->port);
     v4 = *std::move(bound);
@@ -228,7 +228,7 @@ base::Result<std::unique_ptr<RunningServer>> start_server(framework::App& app) {
     second_server = *std::move(served);
   }
   ServingMap serving;
-  for (const auto scope : {zorivu::Scope::Code, zorivu::Scope::Didazo}) {
+  for (const auto scope : {workspace_core::Scope::Code, workspace_core::Scope::Didazo}) {
     for (const auto lane : {FileLane::preview, FileLane::editor}) {
       const std::string token = new_token();
       running->tokens[{scope, lane}] = token;
@@ -256,7 +256,7 @@ base::Result<std::unique_ptr<RunningServer>> start_server(framework::App& app) {
     // `running` goes: what started is unblocked and joined.
     return base::fail(std::string(kStartFailed) + e.what());
   }
-  inspect_proxy::register_own_port(running->port);
+  web_fetch::register_own_port(running->port);
   return running;
 }
 
@@ -275,7 +275,8 @@ base::Result<RunningServer*> FileServerState::running(framework::App& app) {
   });
 }
 
-base::Result<StartedServer> FileServerState::ensure_started(framework::App& app, zorivu::Scope scope, FileLane lane) {
+base::Result<StartedServer> FileServerState::ensure_started(framework::App& app, workspace_core::Scope scope,
+                                                            FileLane lane) {
   ASSIGN_OR_RETURN(RunningServer * server, running(app));
   // The token map is written once before the slot is filled and never changes after.
   const auto found = server->tokens.find({scope, lane});
@@ -314,7 +315,7 @@ std::string FileServerState::preview_key_for_page(std::string_view target, std::
     const auto piece = query.substr(0, amp);
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == kName) {
-      std::string key = preview_console::normalize_preview_key(piece.substr(eq + 1));
+      std::string key = preview_inspect::normalize_preview_key(piece.substr(eq + 1));
       page_keys_.with_lock([&](auto& keys) { keys.insert_or_assign(std::string(token), key); });
       return key;
     }
@@ -337,10 +338,11 @@ std::optional<TokenSplit> split_scope_token(std::string_view path, const Serving
   return TokenSplit{token, found->second, rest};
 }
 
-base::Result<std::string> file_loopback_url(framework::App& app, const zorivu::ZorivuState& access,
-                                            FileServerState& state, zorivu::Scope scope, FileLane lane,
+base::Result<std::string> file_loopback_url(framework::App& app, const workspace_access::ZorivuState& access,
+                                            FileServerState& state, workspace_core::Scope scope, FileLane lane,
                                             std::string_view path) {
-  ASSIGN_OR_RETURN(const auto resolved, zorivu::resolve_path(access.scoped(scope), path, zorivu::Reach::Strict));
+  ASSIGN_OR_RETURN(const auto resolved,
+                   workspace_access::resolve_path(access.scoped(scope), path, workspace_access::Reach::Strict));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::fail("Die Datei existiert nicht oder ist kein reguläres File.");
@@ -351,4 +353,4 @@ base::Result<std::string> file_loopback_url(framework::App& app, const zorivu::Z
   return "http://127.0.0.1:" + std::to_string(started.port) + "/" + started.token + base::percent_encode_path(text);
 }
 
-}  // namespace fileserver
+}  // namespace preview_inspect

@@ -30,16 +30,16 @@ namespace net {
 class Exchange;
 }
 }  // namespace framework
-namespace zorivu {
+namespace workspace_access {
 class ZorivuState;
 }
 
-namespace fileserver {
+namespace preview_inspect {
 
 enum class FileLane { preview = 0, editor = 1 };
 
 // Scope token to scope: what each accept loop serves (the lane is not kept).
-using ServingMap = std::map<std::string, zorivu::Scope, std::less<>>;
+using ServingMap = std::map<std::string, workspace_core::Scope, std::less<>>;
 
 class RunningServer;
 
@@ -56,7 +56,8 @@ class FileServerState {
   FileServerState& operator=(const FileServerState&) = delete;
 
   // Starts the server on first use; the port and the pair's scope token.
-  [[nodiscard]] base::Result<StartedServer> ensure_started(framework::App& app, zorivu::Scope scope, FileLane lane);
+  [[nodiscard]] base::Result<StartedServer> ensure_started(framework::App& app, workspace_core::Scope scope,
+                                                           FileLane lane);
   // Starts the server likewise; the port and the inspect token. "previewIpv6Taken" when [::1]
   // at the port stayed taken (a page there could pose as ours).
   [[nodiscard]] base::Result<StartedServer> ensure_inspect_host(framework::App& app);
@@ -86,13 +87,14 @@ class FileServerState {
 
 // "http://127.0.0.1:{port}/{scope token}{percent-encoded canonical path}" of a regular file
 // inside the scope's granted folders; starts the server on first use.
-[[nodiscard]] base::Result<std::string> file_loopback_url(framework::App& app, const zorivu::ZorivuState& access,
-                                                          FileServerState& state, zorivu::Scope scope, FileLane lane,
-                                                          std::string_view path);
+[[nodiscard]] base::Result<std::string> file_loopback_url(framework::App& app,
+                                                          const workspace_access::ZorivuState& access,
+                                                          FileServerState& state, workspace_core::Scope scope,
+                                                          FileLane lane, std::string_view path);
 
 struct TokenSplit {
   std::string_view token;
-  zorivu::Scope scope;
+  workspace_core::Scope scope;
   std::string_view rest;  // begins with "/"
 };
 // The scope token that begins a request path, its scope and the rest.
@@ -115,4 +117,4 @@ struct RangeOutcome {
 // The Content-Type of a file name by its extension.
 [[nodiscard]] std::string_view content_type_for(std::string_view file_name);
 
-}  // namespace fileserver
+}  // namespace preview_inspect

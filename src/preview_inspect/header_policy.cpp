@@ -9,7 +9,7 @@
 #include "preview_inspect/inspect_proxy.h"  // strip_nav_token_from_url
 #include "preview_inspect/internal/head_lines.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace net = framework::net;
 namespace {
 
@@ -195,4 +195,4 @@ net::ServerResponse proxy_error_response(std::uint16_t status, std::string_view 
                              std::string(message)};
 }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

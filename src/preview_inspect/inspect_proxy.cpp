@@ -18,7 +18,7 @@
 #include "preview_inspect/internal/ports.h"
 #include "web_fetch/own_ports.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 constexpr std::string_view kPortsFile = "preview-network-ports.json";
@@ -262,7 +262,7 @@ bool nav_token_admitted(const NavTokens* tokens, std::optional<std::string_view>
 }
 
 bool names_own_preview(bool host_is_loopback, std::uint16_t port, std::span<const web_fetch::SocketAddress> resolved) {
-  if (!is_own_port(port)) return false;
+  if (!web_fetch::is_own_port(port)) return false;
   if (host_is_loopback) return true;
   return std::ranges::any_of(resolved, [](const auto& address) { return base::is_loopback_address(address.ip); });
 }
@@ -282,4 +282,4 @@ std::string path_and_query(const base::Url& url) {
   return out;
 }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -40,11 +40,11 @@
 namespace framework {
 class App;
 }
-namespace preview_console {
+namespace preview_inspect {
 class ConsoleBuffer;
 }
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 inline constexpr std::size_t kMaxTaintedPorts = 4096;
 
@@ -143,7 +143,7 @@ class RelayRegistry;  // proxy_relays.h
 struct RunningProxy;
 
 // The console buffer a proxy's pages post to; a reuse swaps it for the new preview key's.
-using ConsoleSlot = base::Guarded<std::shared_ptr<preview_console::ConsoleBuffer>>;
+using ConsoleSlot = base::Guarded<std::shared_ptr<preview_inspect::ConsoleBuffer>>;
 
 struct StartedProxy {
   std::uint16_t front_port = 0;
@@ -167,7 +167,7 @@ class InspectProxyState {
   [[nodiscard]] base::Result<StartedProxy> ensure_started(
       framework::App* app, const std::string& origin,
       const std::optional<std::vector<web_fetch::SocketAddress>>& resolved,
-      std::shared_ptr<preview_console::ConsoleBuffer> console);
+      std::shared_ptr<preview_inspect::ConsoleBuffer> console);
   // The proxy of that origin, or every proxy; unknown origins are ignored.
   void stop(framework::App* app, const std::optional<std::string>& origin);
 
@@ -197,4 +197,4 @@ class InspectProxyState {
 // loops, shuts its connections and relays, unregisters its ports and joins its threads.
 void shut_down(std::unique_ptr<RunningProxy> proxy, framework::App* app);
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -19,7 +19,7 @@
 #include "preview_inspect/internal/proxy_relays.h"
 #include "web_fetch/own_ports.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 constexpr std::string_view kStartFailed = "Inspektor-Proxy konnte nicht gestartet werden: ";
@@ -81,7 +81,7 @@ void serve_front_loop(FrontInputs front) {
 
 base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origin,
                                                         std::optional<web_fetch::SocketAddress> pinned,
-                                                        std::shared_ptr<preview_console::ConsoleBuffer> console,
+                                                        std::shared_ptr<preview_inspect::ConsoleBuffer> console,
                                                         const std::shared_ptr<std::atomic<bool>>& suspended) {
   auto failed = [](std::string_view cause) { return std::unexpected(std::string(kStartFailed) + std::string(cause)); };
   auto inner = bind_loopback_untainted();
@@ -145,8 +145,8 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
     proxy->threads->join_all();
     return failed(error.what());
   }
-  register_own_port(proxy->front_port);
-  add_own_port(proxy->inner_port, PortRole::inner);
+  web_fetch::register_own_port(proxy->front_port);
+  web_fetch::add_own_port(proxy->inner_port, web_fetch::PortRole::inner);
   return proxy;
 }
 
@@ -155,15 +155,15 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
 void shut_down(std::unique_ptr<RunningProxy> proxy, framework::App* app) {
   if (!proxy) return;
   if (proxy->jar) proxy->jar->clear();
-  if (app) preview_devtools::close_inspect_window(*app, proxy->front_port);
+  if (app) preview_inspect::close_inspect_window(*app, proxy->front_port);
   proxy->stop_flag->store(true);
   proxy->forwarding->stop();
   proxy->server->unblock();
   // Relays and handed-over connections end here, not when their page lets go.
   proxy->relays->shut_all();
   proxy->server->shutdown();
-  remove_own_port(proxy->front_port, PortRole::page);
-  remove_own_port(proxy->inner_port, PortRole::inner);
+  web_fetch::remove_own_port(proxy->front_port, web_fetch::PortRole::page);
+  web_fetch::remove_own_port(proxy->inner_port, web_fetch::PortRole::inner);
   proxy->threads->join_all();
 }
 
@@ -174,7 +174,7 @@ InspectProxyState::~InspectProxyState() { stop(nullptr, std::nullopt); }
 base::Result<StartedProxy> InspectProxyState::ensure_started(
     framework::App* app, const std::string& origin,
     const std::optional<std::vector<web_fetch::SocketAddress>>& resolved,
-    std::shared_ptr<preview_console::ConsoleBuffer> console) {
+    std::shared_ptr<preview_inspect::ConsoleBuffer> console) {
   std::unique_ptr<RunningProxy> replaced;
   auto result = proxies_.with_lock([&](auto& proxies) -> base::Result<StartedProxy> {
     if (auto found = proxies.find(origin); found != proxies.end()) {
@@ -238,7 +238,7 @@ base::Result<std::string> InspectProxyState::refreshed_page_url(std::string_view
       if (!proxy->nav_tokens) return std::string(text);
       return append_nav_token(strip_nav_token_from_url(url->href()), proxy->nav_tokens->mint());
     }
-    if (is_preview_page_port(port)) return std::string(text);
+    if (web_fetch::is_preview_page_port(port)) return std::string(text);
     return std::unexpected(refused);
   });
 }
@@ -286,4 +286,4 @@ void InspectProxyState::set_unattended_turns(std::span<const std::string> conver
 
 bool InspectProxyState::cookies_suspended() const { return cookies_suspended_->load(); }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "preview_inspect/inspect_proxy.h"
 
-namespace preview_console {
+namespace preview_inspect {
 namespace {
 
 constexpr std::size_t kDefaultReadLimit = 100;
@@ -101,9 +101,9 @@ std::string blank_nav_tokens(std::string_view text) {
   out.reserve(text.size());
   std::size_t at = 0;
   for (;;) {
-    const auto found = text.find(inspect_proxy::kNavTokenParam, at);
+    const auto found = text.find(preview_inspect::kNavTokenParam, at);
     if (found == std::string_view::npos) break;
-    std::size_t end = found + inspect_proxy::kNavTokenParam.size();
+    std::size_t end = found + preview_inspect::kNavTokenParam.size();
     if (end < text.size() && text[end] == '=') {
       ++end;
       out.append(text.substr(at, end - at));
@@ -154,7 +154,7 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
 }
 
 std::optional<std::string> stored_url(std::string_view text) {
-  const std::string stripped = inspect_proxy::strip_nav_token_from_url(base::trim_unicode_white_space(text));
+  const std::string stripped = preview_inspect::strip_nav_token_from_url(base::trim_unicode_white_space(text));
   const std::string_view trimmed = base::trim_unicode_white_space(stripped);
   if (trimmed.empty()) return std::nullopt;
   return truncate_chars(trimmed, kMaxUrlChars);
@@ -260,4 +260,4 @@ std::string report_json(const ConsoleReport& report) {
   return out.dump();
 }
 
-}  // namespace preview_console
+}  // namespace preview_inspect

@@ -18,7 +18,7 @@
 
 #include "base/guarded.h"
 
-namespace preview_console {
+namespace preview_inspect {
 
 inline constexpr std::size_t kMaxEntries = 500;                 // per buffer
 inline constexpr std::size_t kMaxKeys = 12;                     // buffers kept by key
@@ -93,4 +93,4 @@ class PreviewConsoleState {
 // The report as JSON text, keys in camelCase.
 [[nodiscard]] std::string report_json(const ConsoleReport& report);
 
-}  // namespace preview_console
+}  // namespace preview_inspect

@@ -10,7 +10,7 @@
 #include "preview_inspect/internal/script_injection.h"
 #include "web_fetch/own_ports.h"
 
-namespace preview_devtools {
+namespace preview_inspect {
 namespace {
 
 constexpr std::size_t kMaxTitleCharacters = 120;
@@ -39,15 +39,15 @@ base::Result<std::pair<base::Url, std::uint16_t>> preview_page_url(std::string_v
     return refused();
   }
   const std::uint16_t port = *url->port;
-  if (!inspect_proxy::is_preview_page_port(port)) return refused();
+  if (!web_fetch::is_preview_page_port(port)) return refused();
   return std::pair{*std::move(url), port};
 }
 
 base::Result<std::pair<base::Url, std::uint16_t>> checked_preview(std::string_view text, framework::App& app) {
   ASSIGN_OR_RETURN(auto checked, preview_page_url(text));
   std::optional<std::string_view> token;
-  if (checked.first.query) token = inspect_proxy::nav_token_in_query(*checked.first.query);
-  const auto* proxies = app.state<inspect_proxy::InspectProxyState>();
+  if (checked.first.query) token = preview_inspect::nav_token_in_query(*checked.first.query);
+  const auto* proxies = app.state<preview_inspect::InspectProxyState>();
   if (!proxies || !proxies->nav_token_admits(checked.second, token)) return base::fail(std::string(kNotOwnPage));
   return checked;
 }
@@ -69,7 +69,7 @@ base::Url host_page_url(const base::Url& base, const base::Url& page) {
 }
 
 bool is_app_origin(const base::Url& url, const std::optional<base::Url>& dev_url) {
-  for (std::string_view origin : fileserver::APP_SHELL_ORIGINS) {
+  for (std::string_view origin : preview_inspect::APP_SHELL_ORIGINS) {
     auto app = base::Url::parse(origin);
     if (app && app->scheme == url.scheme && app->host == url.host) return true;
   }
@@ -130,7 +130,7 @@ base::Result<InspectWindow> plan_inspect_window(framework::App& app, std::string
   auto& [page, port] = checked;
   InspectWindow window;
   window.title = inspect_window_title(title);
-  auto* files = app.state<fileserver::FileServerState>();
+  auto* files = app.state<preview_inspect::FileServerState>();
   if (!files) return base::fail("state not managed: FileServerState");
   ASSIGN_OR_RETURN(auto host, files->ensure_inspect_host(app));
   window.host_page_base = host_page_base(host.port, host.token);
@@ -170,4 +170,4 @@ base::Status show_inspect_window(framework::App& app, const InspectWindow& windo
   return {};
 }
 
-}  // namespace preview_devtools
+}  // namespace preview_inspect

@@ -20,7 +20,7 @@ namespace framework {
 class App;
 }
 
-namespace preview_devtools {
+namespace preview_inspect {
 
 // Installed for all frames of the window before any page script: the page scripts skip their
 // work when they find it, and a page can neither unset nor redefine it.
@@ -84,4 +84,4 @@ struct InspectWindow {
 // thread. The proxy calls it when the entry of that front port ends.
 void close_inspect_window(framework::App& app, std::uint16_t page_port);
 
-}  // namespace preview_devtools
+}  // namespace preview_inspect

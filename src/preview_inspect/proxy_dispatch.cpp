@@ -25,7 +25,7 @@
 #include "preview_inspect/proxy_forward.h"
 #include "preview_inspect/internal/proxy_relays.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 constexpr std::chrono::milliseconds kPinnedConnectWait{10'000};
@@ -304,4 +304,4 @@ void dispatch_connection(ConnectionInputs in) {
   relay_both_ways(client, up);
 }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -14,7 +14,7 @@
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
@@ -180,4 +180,4 @@ std::optional<std::string> decode_content(std::string_view content_encoding, std
   return body;
 }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

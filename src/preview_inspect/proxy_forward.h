@@ -14,7 +14,7 @@
 
 #include "base/url.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 // Request bodies, and HTML answers that get the page scripts, are held whole up to this size.
 inline constexpr std::size_t kMaxHeldBody = std::size_t{32} << 20;
@@ -50,4 +50,4 @@ enum class Admission { Admitted, AdmittedByNavToken, Refused, NoFetchMetadata };
 [[nodiscard]] std::optional<std::string> decode_content(std::string_view content_encoding, std::string body,
                                                         std::size_t limit = kMaxHeldBody);
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -27,7 +27,7 @@
 #include "preview_inspect/proxy_forward.h"
 #include "preview_inspect/internal/script_injection.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 namespace net = framework::net;
@@ -394,8 +394,8 @@ void proxy_once(Loop& loop, net::Exchange exchange, const std::shared_ptr<Upstre
     headers.emplace_back("Content-Type", *std::move(fixed));
   }
   // Every proxied page answers only the app's own shell, whatever kind of proxy serves it.
-  std::string injected = fileserver::inject_preview_scripts(*std::move(decoded), loop.console_path,
-                                                            /*restrict_host_origins=*/true, loop.strict);
+  std::string injected = preview_inspect::inject_preview_scripts(*std::move(decoded), loop.console_path,
+                                                                 /*restrict_host_origins=*/true, loop.strict);
   (void)exchange.respond(
       net::ServerResponse{static_cast<unsigned>(head.status), std::move(headers), std::move(injected)});
 }
@@ -442,4 +442,4 @@ std::function<net::RequestHandler()> Forwarding::per_connection() const {
 
 void Forwarding::stop() { loop_->calls.stop(); }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

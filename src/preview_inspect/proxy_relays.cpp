@@ -25,7 +25,7 @@
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_record.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
@@ -365,4 +365,4 @@ std::shared_ptr<RelayRegistry> make_relay_registry() { return std::make_shared<R
 
 void shut_relays(RelayRegistry& relays) { relays.shut_all(); }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

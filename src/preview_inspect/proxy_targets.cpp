@@ -6,7 +6,7 @@
 #include "preview_inspect/internal/header_policy.h"
 #include "preview_inspect/inspect_proxy.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 base::Result<std::vector<web_fetch::SocketAddress>> check_preview_host(const base::Url& url,
                                                                        const web_fetch::Resolver& resolver) {
@@ -86,4 +86,4 @@ base::Result<ProbeOutcome> probe_blocking(std::string_view url, const std::optio
                       .auth_required = network && challenge && offers_browser_auth(response->head.headers)};
 }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

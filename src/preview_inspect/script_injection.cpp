@@ -9,7 +9,7 @@
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/page_scripts.h"
 
-namespace fileserver {
+namespace preview_inspect {
 namespace {
 
 constexpr std::size_t kScanLimit = 64 * 1024;
@@ -170,7 +170,7 @@ std::string inject_scripts(const PageScripts& scripts, std::string document, std
   std::string head_block;
   if (network_shims) {
     const std::string strip =
-        replaced_all(scripts.nav_token_strip, kNavParamPlaceholder, inspect_proxy::kNavTokenParam);
+        replaced_all(scripts.nav_token_strip, kNavParamPlaceholder, preview_inspect::kNavTokenParam);
     append_element(head_block, "zorv-preview-nav", std::string(scripts.cookie_shim) + "\n" + strip);
   }
   append_element(head_block, "zorv-preview-console",
@@ -188,4 +188,4 @@ std::string inject_scripts(const PageScripts& scripts, std::string document, std
   return out;
 }
 
-}  // namespace fileserver
+}  // namespace preview_inspect

@@ -18,7 +18,7 @@
 #include "preview_inspect/internal/head_lines.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace http = boost::beast::http;
 namespace net = framework::net;
 
@@ -324,4 +324,4 @@ base::Result<std::size_t> UpstreamLink::read(std::span<char> buffer) {
   }
 }
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

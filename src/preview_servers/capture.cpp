@@ -20,10 +20,10 @@
 #include "framework/runtime.h"
 #include "framework/timers.h"
 
-namespace preview_capture {
+namespace preview_servers {
 namespace {
 
-using extract::RasterImage;
+using extraction::RasterImage;
 
 constexpr std::string_view kNotVisible =
     "Die Vorschau ist gerade nicht sichtbar. Bitte zuerst mit previewInSidebar öffnen.";
@@ -208,8 +208,8 @@ base::Result<PreviewScreenshot> crop_and_encode(const CapturedImage& image, cons
   if (crop_w < 2 || crop_h < 2) return base::fail(std::string(kNotVisible));
   RasterImage area = crop(picture, left, top, crop_w, crop_h);
   const bool scaled = crop_w > limit;
-  if (scaled) area = extract::image_codecs::scale(area, limit, scaled_height(crop_h, limit, crop_w));
-  ASSIGN_OR_RETURN(auto encoded, zorivu::encode_image_within_budget(area, false));
+  if (scaled) area = extraction::image_codecs::scale(area, limit, scaled_height(crop_h, limit, crop_w));
+  ASSIGN_OR_RETURN(auto encoded, file_tools::encode_image_within_budget(area, false));
   return PreviewScreenshot{
       std::move(encoded.media_type), base64(encoded.bytes), area.width, area.height, crop_w, crop_h, scaled};
 }
@@ -217,10 +217,10 @@ base::Result<PreviewScreenshot> crop_and_encode(const CapturedImage& image, cons
 base::Result<WindowScreenshot> encode_window_shot(const CapturedImage& image) {
   ASSIGN_OR_RETURN(RasterImage picture, read_snapshot(image));
   if (picture.width > kMaxWindowShotWidth) {
-    picture = extract::image_codecs::scale(picture, kMaxWindowShotWidth,
-                                           scaled_height(picture.height, kMaxWindowShotWidth, picture.width));
+    picture = extraction::image_codecs::scale(picture, kMaxWindowShotWidth,
+                                              scaled_height(picture.height, kMaxWindowShotWidth, picture.width));
   }
-  auto png = extract::image_codecs::encode_png(picture);
+  auto png = extraction::image_codecs::encode_png(picture);
   if (!png) {
     // The codec's text names the image; the reason after its colon is the encoder's own.
     const auto& text = png.error();
@@ -252,4 +252,4 @@ std::string to_json(const WindowScreenshot& shot) {
   return j.dump();
 }
 
-}  // namespace preview_capture
+}  // namespace preview_servers

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 
-namespace preview_capture {
+namespace preview_servers {
 
 // Snapshot data above this many pixel bytes is refused before it is read.
 inline constexpr std::uint64_t kMaxSnapshotBytes = 100'663'296;
@@ -72,4 +72,4 @@ struct WindowScreenshot {
 [[nodiscard]] std::string to_json(const PreviewScreenshot& shot);
 [[nodiscard]] std::string to_json(const WindowScreenshot& shot);
 
-}  // namespace preview_capture
+}  // namespace preview_servers

@@ -25,7 +25,7 @@
 #include "framework/timers.h"
 #include "terminals/devserver.h"
 
-namespace zorivu {
+namespace workspace_access {
 class ScopedRoots;
 }
 
@@ -57,8 +57,8 @@ struct AgentServer {
   std::optional<std::string> url;
   Instant started{};
   Instant last_used{};
-  std::shared_ptr<base::Guarded<devserver::LogRing>> log;
-  std::shared_ptr<devserver::ExitCell> exit_status;
+  std::shared_ptr<base::Guarded<terminals::LogRing>> log;
+  std::shared_ptr<terminals::ExitCell> exit_status;
   std::shared_ptr<base::Guarded<std::optional<std::string>>> detected_url;
   std::uint16_t port = 0;
 
@@ -82,7 +82,7 @@ class PreviewServerState {
   PreviewServerState& operator=(const PreviewServerState&) = delete;
 
   // Starts the janitor on the first call; later calls return at once.
-  [[nodiscard]] base::Status ensure_janitor(std::shared_ptr<devserver::DevServerState::Shared> dev);
+  [[nodiscard]] base::Status ensure_janitor(std::shared_ptr<terminals::DevServerState::Shared> dev);
 
   // By trimmed, lower-cased name, optionally in one project folder.
   [[nodiscard]] base::Result<FoundServer> find(std::string_view name,
@@ -97,7 +97,7 @@ class PreviewServerState {
   [[nodiscard]] std::vector<std::string> running_in(const std::filesystem::path& folder, const ServerKey& except) const;
 
   // One janitor pass at `now`.
-  void sweep(devserver::DevServerState::Shared& dev, Instant now);
+  void sweep(terminals::DevServerState::Shared& dev, Instant now);
 
  private:
   std::shared_ptr<base::Guarded<Map>> servers_ = std::make_shared<base::Guarded<Map>>();
@@ -106,14 +106,14 @@ class PreviewServerState {
 };
 
 // The `folder` argument resolved in full reach; must be an existing directory.
-[[nodiscard]] base::Result<std::filesystem::path> project_dir(const zorivu::ScopedRoots& roots,
+[[nodiscard]] base::Result<std::filesystem::path> project_dir(const workspace_access::ScopedRoots& roots,
                                                               std::string_view folder);
 
 // "[stderr] " before a standard-error line's text; other lines as they are.
-[[nodiscard]] std::string render_line(const devserver::LogLine& line);
-[[nodiscard]] std::vector<std::string> render_lines(const std::vector<devserver::LogLine>& lines);
+[[nodiscard]] std::string render_line(const terminals::LogLine& line);
+[[nodiscard]] std::vector<std::string> render_lines(const std::vector<terminals::LogLine>& lines);
 // The newest n lines, rendered, oldest first.
-[[nodiscard]] std::vector<std::string> output_tail(base::Guarded<devserver::LogRing>& log, std::size_t n);
+[[nodiscard]] std::vector<std::string> output_tail(base::Guarded<terminals::LogRing>& log, std::size_t n);
 
 // ASCII lower case after trimming Unicode white space.
 [[nodiscard]] std::string key_name(std::string_view name);

@@ -28,7 +28,7 @@ PreviewServerState::~PreviewServerState() {
   janitor_.with_lock([](framework::Timer& timer) { timer.cancel(); });
 }
 
-base::Status PreviewServerState::ensure_janitor(std::shared_ptr<devserver::DevServerState::Shared> dev) {
+base::Status PreviewServerState::ensure_janitor(std::shared_ptr<terminals::DevServerState::Shared> dev) {
   janitor_.with_lock([&](framework::Timer& timer) {
     if (timer.pending()) return;
     timer = framework::timers().every(kJanitorPeriod, kJanitorPeriod, "preview-janitor",
@@ -37,14 +37,14 @@ base::Status PreviewServerState::ensure_janitor(std::shared_ptr<devserver::DevSe
   return {};
 }
 
-void PreviewServerState::sweep(devserver::DevServerState::Shared& dev, Instant now) {
+void PreviewServerState::sweep(terminals::DevServerState::Shared& dev, Instant now) {
   servers_->with_lock([&](Map& servers) {
     for (auto it = servers.begin(); it != servers.end();) {
       const auto idle = now > it->second.last_used ? now - it->second.last_used : Instant::duration::zero();
       if (idle < kIdleLimit) {
         ++it;
       } else if (it->second.running()) {
-        (void)devserver::request_stop(dev, it->second.id);
+        (void)terminals::request_stop(dev, it->second.id);
         ++it;
       } else {
         it = servers.erase(it);
@@ -120,27 +120,27 @@ std::vector<std::string> PreviewServerState::running_in(const std::filesystem::p
   });
 }
 
-base::Result<std::filesystem::path> project_dir(const zorivu::ScopedRoots& roots, std::string_view folder) {
-  ASSIGN_OR_RETURN(auto path, zorivu::resolve_path(roots, folder, zorivu::Reach::Extended));
+base::Result<std::filesystem::path> project_dir(const workspace_access::ScopedRoots& roots, std::string_view folder) {
+  ASSIGN_OR_RETURN(auto path, workspace_access::resolve_path(roots, folder, workspace_access::Reach::Extended));
   if (std::error_code ec; !std::filesystem::is_directory(path, ec))
     return base::fail(fmt::format("`folder` is not a directory: {}", folder));
   return path;
 }
 
-std::string render_line(const devserver::LogLine& line) {
+std::string render_line(const terminals::LogLine& line) {
   if (line.stream == "stderr") return "[stderr] " + line.text;
   return line.text;
 }
 
-std::vector<std::string> render_lines(const std::vector<devserver::LogLine>& lines) {
+std::vector<std::string> render_lines(const std::vector<terminals::LogLine>& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
   for (const auto& line : lines) out.push_back(render_line(line));
   return out;
 }
 
-std::vector<std::string> output_tail(base::Guarded<devserver::LogRing>& log, std::size_t n) {
-  return log.with_lock([&](const devserver::LogRing& ring) { return render_lines(ring.tail(n, std::nullopt)); });
+std::vector<std::string> output_tail(base::Guarded<terminals::LogRing>& log, std::size_t n) {
+  return log.with_lock([&](const terminals::LogRing& ring) { return render_lines(ring.tail(n, std::nullopt)); });
 }
 
 }  // namespace preview_servers

@@ -28,7 +28,7 @@ constexpr std::string_view kLaunchFile = ".ambrel/launch.json";
 
 struct Candidate {
   fs::path folder;
-  launch_config::LaunchEntry entry;
+  terminals::LaunchEntry entry;
 };
 
 struct Search {
@@ -76,7 +76,7 @@ void search_folder(const fs::path& folder, std::string_view wanted, std::string_
     search.problems.push_back(fmt::format("{}: cannot be read (stream did not contain valid UTF-8)", shown));
     return;
   }
-  auto parsed = launch_config::parse_launch_file(*text);
+  auto parsed = terminals::parse_launch_file(*text);
   if (!parsed) {
     search.problems.push_back(fmt::format("{}: {}", shown, parsed.error()));
     return;
@@ -155,9 +155,9 @@ base::Result<PreviewStartResult> await_ready(PreviewServerState& previews, const
 
 }  // namespace
 
-base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots, devserver::DevServerState& dev,
-                                                PreviewServerState& previews, std::string_view name,
-                                                const std::optional<std::string>& folder) {
+base::Result<PreviewStartResult> start_blocking(const workspace_access::ScopedRoots& roots,
+                                                terminals::DevServerState& dev, PreviewServerState& previews,
+                                                std::string_view name, const std::optional<std::string>& folder) {
   const std::string_view wanted = base::trim_unicode_white_space(name);
   if (wanted.empty()) return base::fail("`name` is empty. Pass the name of an entry in .ambrel/launch.json.");
   TRY(previews.ensure_janitor(dev.shared));
@@ -205,23 +205,25 @@ base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots
 
   const std::string cwd_text =
       entry.cwd ? base::join_path(candidate.folder, *entry.cwd).string() : candidate.folder.string();
-  ASSIGN_OR_RETURN(auto resolved_cwd, zorivu::resolve_path_in_root(roots, cwd_text, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved_cwd,
+                   workspace_access::resolve_path_in_root(roots, cwd_text, workspace_access::Reach::Extended));
   const fs::path& cwd = resolved_cwd.path;
   TRY(roots.confine_to_isolated_worktree(cwd));
   const std::string not_folder = fmt::format("\"cwd\" is not a directory: {}", cwd_text);
   if (std::error_code ec; !fs::is_directory(cwd, ec)) return base::fail(not_folder);
-  ASSIGN_OR_RETURN(base::UniqueFd cwd_fd, code::open_working_folder(resolved_cwd, not_folder));
+  ASSIGN_OR_RETURN(base::UniqueFd cwd_fd, terminals::open_working_folder(resolved_cwd, not_folder));
 
   const std::string first{base::trim_unicode_white_space(entry.command.front())};
   std::string program;
   if (first.find_first_of("/\\") != std::string::npos) {
     const std::string program_text = base::join_path(cwd, first).string();
-    ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(roots, program_text, zorivu::Reach::Extended));
+    ASSIGN_OR_RETURN(auto resolved,
+                     workspace_access::resolve_path(roots, program_text, workspace_access::Reach::Extended));
     if (std::error_code ec; !fs::is_regular_file(resolved, ec))
       return base::fail(fmt::format("The program is not a file: {}", program_text));
     program = resolved.string();
   } else {
-    program = command_resolver::resolve_command(first);
+    program = processes::resolve_command(first);
   }
 
   for (int attempt = 1;; ++attempt) {
@@ -233,7 +235,7 @@ base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots
       if (!free) return base::fail(fmt::format("No free port found for the dev server: {}", free.error()));
       port = *free;
     }
-    devserver::DevLaunch launch;
+    terminals::DevLaunch launch;
     launch.program = program;
     launch.cwd_label = cwd.string();
     launch.command_label = command;
@@ -242,7 +244,7 @@ base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots
     launch.args.assign(entry.command.begin() + 1, entry.command.end());
     launch.env = entry.env;
     launch.env.emplace_back("PORT", std::to_string(port));
-    auto spawned = devserver::spawn_dev_server(dev, std::move(launch));
+    auto spawned = terminals::spawn_dev_server(dev, std::move(launch));
     if (!spawned)
       return base::fail(fmt::format("{} (launch.json entry \"{}\": {})", spawned.error(), entry.name, command));
 

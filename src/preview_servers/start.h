@@ -19,7 +19,7 @@
 #include "preview_servers/preview_servers.h"
 #include "preview_servers/internal/readiness.h"
 
-namespace zorivu {
+namespace workspace_access {
 class ScopedRoots;
 }
 
@@ -29,8 +29,8 @@ inline constexpr std::size_t kMaxLaunchFileBytes = 262144;
 inline constexpr std::size_t kMaxServersPerProject = 5;
 inline constexpr int kMaxAttempts = 3;
 
-[[nodiscard]] base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots,
-                                                              devserver::DevServerState& dev,
+[[nodiscard]] base::Result<PreviewStartResult> start_blocking(const workspace_access::ScopedRoots& roots,
+                                                              terminals::DevServerState& dev,
                                                               PreviewServerState& previews, std::string_view name,
                                                               const std::optional<std::string>& folder);
 

@@ -31,7 +31,7 @@ void put_state(nlohmann::ordered_json& j, const AgentServer& server) {
 
 }  // namespace
 
-base::Result<ServerQuery> server_query(const zorivu::ScopedRoots& roots, std::string name,
+base::Result<ServerQuery> server_query(const workspace_access::ScopedRoots& roots, std::string name,
                                        const std::optional<std::string>& folder) {
   ServerQuery query{std::move(name), std::nullopt};
   if (folder) {
@@ -41,7 +41,7 @@ base::Result<ServerQuery> server_query(const zorivu::ScopedRoots& roots, std::st
   return query;
 }
 
-base::Result<std::string> stop_blocking(PreviewServerState& previews, devserver::DevServerState& dev,
+base::Result<std::string> stop_blocking(PreviewServerState& previews, terminals::DevServerState& dev,
                                         const ServerQuery& query) {
   ASSIGN_OR_RETURN(auto found, use(previews, query));
   const AgentServer& server = found.server;
@@ -53,7 +53,7 @@ base::Result<std::string> stop_blocking(PreviewServerState& previews, devserver:
     return dump(j);
   }
   const auto until = base::clock().steady_now() + kStopWait;
-  (void)devserver::request_stop(dev, server.id);
+  (void)terminals::request_stop(dev, server.id);
   (void)internal::wait_for_exit(server, until);
   j["stopped"] = true;
   j["note"] = server.running() ? "Stop requested; the process is still shutting down." : "Stopped.";
@@ -67,7 +67,7 @@ base::Result<std::string> read_logs(PreviewServerState& previews, const ServerQu
   const std::size_t count = std::clamp<std::uint32_t>(lines.value_or(kDefaultLogLines), 1, kMaxLogLines);
   std::optional<std::string_view> filter;
   if (grep && !base::trim_unicode_white_space(*grep).empty()) filter = *grep;
-  auto [picked, buffered] = server.log->with_lock([&](const devserver::LogRing& ring) {
+  auto [picked, buffered] = server.log->with_lock([&](const terminals::LogRing& ring) {
     return std::pair{ring.tail(count, filter), ring.lines().size()};
   });
   nlohmann::ordered_json j;
@@ -85,7 +85,7 @@ base::Result<std::string> read_log_slice(PreviewServerState& previews, const Ser
   ASSIGN_OR_RETURN(auto found, use(previews, query));
   const AgentServer& server = found.server;
   const auto slice = server.log->with_lock(
-      [&](const devserver::LogRing& ring) { return ring.since(cursor.value_or(ring.total()), kMaxSliceLines); });
+      [&](const terminals::LogRing& ring) { return ring.since(cursor.value_or(ring.total()), kMaxSliceLines); });
   nlohmann::ordered_json j;
   j["name"] = server.name;
   put_state(j, server);

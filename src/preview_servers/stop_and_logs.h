@@ -31,11 +31,11 @@ struct ServerQuery {
 };
 
 // The `folder` argument resolved against the code scope's roots, when given.
-[[nodiscard]] base::Result<ServerQuery> server_query(const zorivu::ScopedRoots& roots, std::string name,
+[[nodiscard]] base::Result<ServerQuery> server_query(const workspace_access::ScopedRoots& roots, std::string name,
                                                      const std::optional<std::string>& folder);
 
 // JSON replies, keys in reply order.
-[[nodiscard]] base::Result<std::string> stop_blocking(PreviewServerState& previews, devserver::DevServerState& dev,
+[[nodiscard]] base::Result<std::string> stop_blocking(PreviewServerState& previews, terminals::DevServerState& dev,
                                                       const ServerQuery& query);
 [[nodiscard]] base::Result<std::string> read_logs(PreviewServerState& previews, const ServerQuery& query,
                                                   std::optional<std::uint32_t> lines,

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "tool_output/tool_output.h"
 
-namespace code {
+namespace processes {
 
 CapturedBytes::CapturedBytes(std::size_t head_limit_, std::size_t tail_limit_,
                              std::shared_ptr<tool_output::EntryWriter> spill_)
@@ -71,4 +71,4 @@ std::optional<SpillResult> finish_spill(const std::shared_ptr<tool_output::Entry
   return SpillResult{*id, spill->written()};
 }
 
-}  // namespace code
+}  // namespace processes

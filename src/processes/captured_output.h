@@ -19,7 +19,7 @@ namespace tool_output {
 class EntryWriter;
 }
 
-namespace code {
+namespace processes {
 
 // What one stream left: the first bytes, a ring of the latest, and the total.
 struct CapturedBytes {
@@ -59,7 +59,7 @@ class DrainedOutput {
     return bytes_.with_lock([](const CapturedBytes& bytes) { return assemble_snapshot(bytes); });
   }
   [[nodiscard]] Snapshot snapshot_and_release() {
-    return bytes_.with_lock([](CapturedBytes& bytes) { return code::snapshot_and_release(bytes); });
+    return bytes_.with_lock([](CapturedBytes& bytes) { return processes::snapshot_and_release(bytes); });
   }
 
  private:
@@ -74,4 +74,4 @@ struct SpillResult {
 [[nodiscard]] std::optional<SpillResult> finish_spill(const std::shared_ptr<tool_output::EntryWriter>& spill,
                                                       bool keep);
 
-}  // namespace code
+}  // namespace processes

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace code_process {
+namespace processes {
 
 bool is_sensitive_env_name(std::string_view name) {
   const std::string upper = base::ascii_upper(name);
@@ -70,7 +70,7 @@ struct Ending {
 };
 
 std::string exit_event_json(const std::string& id, const std::string& command_line, const Ending& end,
-                            const code::Snapshot& out, const code::Snapshot& err,
+                            const processes::Snapshot& out, const processes::Snapshot& err,
                             const std::optional<std::string>& output_id, bool runtime_limit) {
   nlohmann::ordered_json j;
   j["processId"] = id;
@@ -92,13 +92,14 @@ RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err, Sink 
     : out_(std::move(out)), err_(std::move(err)), on_out_(std::move(on_out)), on_err_(std::move(on_err)) {}
 
 namespace {
-RunOutput::Sink into(std::shared_ptr<code::DrainedOutput> capture) {
+RunOutput::Sink into(std::shared_ptr<processes::DrainedOutput> capture) {
   return [capture = std::move(capture)](std::string_view bytes) { capture->push_bytes(bytes); };
 }
 }  // namespace
 
 RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err,
-                     std::shared_ptr<code::DrainedOutput> out_capture, std::shared_ptr<code::DrainedOutput> err_capture)
+                     std::shared_ptr<processes::DrainedOutput> out_capture,
+                     std::shared_ptr<processes::DrainedOutput> err_capture)
     : RunOutput(std::move(out), std::move(err), into(std::move(out_capture)), into(std::move(err_capture))) {}
 
 void RunOutput::read_ready(platform::process::Fd& fd, const Sink& sink) {
@@ -137,11 +138,11 @@ CodeProcState::~CodeProcState() {
 }
 
 base::Result<std::string> CodeProcState::register_and_monitor(framework::App& app, std::shared_ptr<SharedChild> child,
-                                                              std::shared_ptr<code::DrainedOutput> out,
-                                                              std::shared_ptr<code::DrainedOutput> err,
+                                                              std::shared_ptr<processes::DrainedOutput> out,
+                                                              std::shared_ptr<processes::DrainedOutput> err,
                                                               std::shared_ptr<RunOutput> pipes,
                                                               std::string command_line, std::string cwd,
-                                                              zorivu::Scope scope, BackgroundExtras extras) {
+                                                              workspace_core::Scope scope, BackgroundExtras extras) {
   std::string id = std::to_string(child->with_lock([](platform::process::Child& c) { return c.pid(); }));
   ProcHandle handle{std::move(command_line),
                     std::move(cwd),
@@ -182,7 +183,7 @@ base::Result<std::string> CodeProcState::register_and_monitor(framework::App& ap
       c.kill_and_reap();
       handle.finished->store(true);
     });
-    (void)code::finish_spill(extras.spill, false);
+    (void)processes::finish_spill(extras.spill, false);
     if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
     return base::fail("The background monitor could not be started.");
   }
@@ -231,10 +232,10 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
   const bool timed_out = end.killed && limit_reached.load();
 
   pipes.drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  code::Snapshot out = h.stdout_capture->snapshot_and_release();
-  code::Snapshot err = h.stderr_capture->snapshot_and_release();
+  processes::Snapshot out = h.stdout_capture->snapshot_and_release();
+  processes::Snapshot err = h.stderr_capture->snapshot_and_release();
   std::optional<std::string> output_id;
-  if (auto kept = code::finish_spill(extras.spill, true)) output_id = kept->id;
+  if (auto kept = processes::finish_spill(extras.spill, true)) output_id = kept->id;
   if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
   remove(id);
   std::string payload = exit_event_json(id, h.command_line, end, out, err, output_id, timed_out);
@@ -246,7 +247,7 @@ void CodeProcState::remove(const std::string& id) {
   entries_.erase(id);
 }
 
-std::vector<BackgroundCommandInfo> CodeProcState::list(zorivu::Scope scope) const {
+std::vector<BackgroundCommandInfo> CodeProcState::list(workspace_core::Scope scope) const {
   std::lock_guard lock(mutex_);
   std::vector<BackgroundCommandInfo> out;
   for (const auto& [id, h] : entries_) {
@@ -255,7 +256,7 @@ std::vector<BackgroundCommandInfo> CodeProcState::list(zorivu::Scope scope) cons
   return out;
 }
 
-base::Result<BackgroundOutput> CodeProcState::output(zorivu::Scope scope, const std::string& id) const {
+base::Result<BackgroundOutput> CodeProcState::output(workspace_core::Scope scope, const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.scope != scope) return base::fail(std::string(kBackgroundGone));
@@ -264,7 +265,7 @@ base::Result<BackgroundOutput> CodeProcState::output(zorivu::Scope scope, const 
   return BackgroundOutput{std::move(so.text), std::move(se.text), so.truncated || se.truncated};
 }
 
-bool CodeProcState::kill(zorivu::Scope scope, const std::string& id) {
+bool CodeProcState::kill(workspace_core::Scope scope, const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.scope != scope) return false;
@@ -283,4 +284,4 @@ void CodeProcState::stop_all_processes() {
 
 bool CodeProcState::wait_idle(std::chrono::milliseconds limit) { return monitors_.wait_idle(limit); }
 
-}  // namespace code_process
+}  // namespace processes

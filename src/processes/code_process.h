@@ -38,11 +38,11 @@ class App;
 namespace tool_output {
 class EntryWriter;
 }
-namespace code {
+namespace processes {
 struct DrainedOutput;
 }
 
-namespace code_process {
+namespace processes {
 
 // Removes every variable of this process's environment (as it is now) whose ASCII-upper-cased
 // name contains TOKEN, SECRET, PASSWORD, PASSWD, APIKEY, API_KEY, PRIVATE_KEY, CREDENTIAL or
@@ -80,9 +80,9 @@ struct ProcHandle {
   std::shared_ptr<std::atomic<bool>> stop_requested;  // SIGTERM, then SIGKILL after kStopGrace
   std::shared_ptr<base::WakeFd> wake;                 // set with either request: ends the monitor's wait
   std::shared_ptr<std::atomic<bool>> finished;
-  std::shared_ptr<code::DrainedOutput> stdout_capture;
-  std::shared_ptr<code::DrainedOutput> stderr_capture;
-  zorivu::Scope scope = zorivu::Scope::Code;
+  std::shared_ptr<processes::DrainedOutput> stdout_capture;
+  std::shared_ptr<processes::DrainedOutput> stderr_capture;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
 };
 
 struct BackgroundCommandInfo {
@@ -104,8 +104,8 @@ class RunOutput {
   using Sink = std::function<void(std::string_view bytes)>;
   RunOutput(platform::process::Fd out, platform::process::Fd err, Sink on_out, Sink on_err);
   // The pipes feed the run's captures.
-  RunOutput(platform::process::Fd out, platform::process::Fd err, std::shared_ptr<code::DrainedOutput> out_capture,
-            std::shared_ptr<code::DrainedOutput> err_capture);
+  RunOutput(platform::process::Fd out, platform::process::Fd err, std::shared_ptr<processes::DrainedOutput> out_capture,
+            std::shared_ptr<processes::DrainedOutput> err_capture);
 
   // One wait of at most timeout_ms (-1: none) for the child's pidfd, a pipe or `wake_fd`; what
   // the pipes hold goes to the sinks, a pipe at its end is closed.
@@ -136,15 +136,15 @@ class CodeProcState {
   // Takes ownership of the run and starts its monitor; the process id text, or an error when
   // the monitor cannot start (the group is killed then, nothing stays registered).
   [[nodiscard]] base::Result<std::string> register_and_monitor(framework::App& app, std::shared_ptr<SharedChild> child,
-                                                               std::shared_ptr<code::DrainedOutput> out,
-                                                               std::shared_ptr<code::DrainedOutput> err,
+                                                               std::shared_ptr<processes::DrainedOutput> out,
+                                                               std::shared_ptr<processes::DrainedOutput> err,
                                                                std::shared_ptr<RunOutput> pipes,
                                                                std::string command_line, std::string cwd,
-                                                               zorivu::Scope scope, BackgroundExtras extras);
+                                                               workspace_core::Scope scope, BackgroundExtras extras);
 
-  [[nodiscard]] std::vector<BackgroundCommandInfo> list(zorivu::Scope scope) const;
-  [[nodiscard]] base::Result<BackgroundOutput> output(zorivu::Scope scope, const std::string& id) const;
-  bool kill(zorivu::Scope scope, const std::string& id);
+  [[nodiscard]] std::vector<BackgroundCommandInfo> list(workspace_core::Scope scope) const;
+  [[nodiscard]] base::Result<BackgroundOutput> output(workspace_core::Scope scope, const std::string& id) const;
+  bool kill(workspace_core::Scope scope, const std::string& id);
   // Asks every monitor to end its run's session (SIGTERM, SIGKILL after kStopGrace); they
   // then report "killed" and deregister. Does not wait: wait_idle does.
   void stop_all_processes();
@@ -166,4 +166,4 @@ class CodeProcState {
 inline constexpr std::string_view kBackgroundGone =
     "Der Hintergrundprozess läuft nicht mehr (bereits beendet oder unbekannt).";
 
-}  // namespace code_process
+}  // namespace processes

@@ -7,7 +7,7 @@
 
 #include "base/component_path.h"
 
-namespace command_resolver {
+namespace processes {
 
 std::optional<std::filesystem::path> find_executable(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -41,4 +41,4 @@ std::string spawn_error_message(std::string_view program, const base::IoError& e
   return error.text();
 }
 
-}  // namespace command_resolver
+}  // namespace processes

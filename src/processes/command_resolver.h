@@ -12,7 +12,7 @@
 
 #include "base/io_error.h"
 
-namespace command_resolver {
+namespace processes {
 
 // The first PATH entry holding a regular file of that name with an execute bit (a link to one is
 // returned as the link); empty entries are skipped.
@@ -24,4 +24,4 @@ namespace command_resolver {
 // The German hint for a missing program; any other error's own text.
 [[nodiscard]] std::string spawn_error_message(std::string_view program, const base::IoError& error);
 
-}  // namespace command_resolver
+}  // namespace processes

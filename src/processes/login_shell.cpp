@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "platform/process/spawn.h"
 
-namespace login_shell {
+namespace processes {
 namespace {
 
 using platform::process::Stdio;
@@ -118,4 +118,4 @@ std::optional<std::string> last_path_line(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace login_shell
+}  // namespace processes

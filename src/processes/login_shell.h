@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace login_shell {
+namespace processes {
 
 // The user's shell: SHELL when set, valid UTF-8 and not empty, else the passwd entry's
 // shell, else "/bin/sh".
@@ -40,4 +40,4 @@ struct ProbeLimits {
 // white space are dropped) when it starts with "/" and holds no NUL; else nothing.
 [[nodiscard]] std::optional<std::string> last_path_line(std::string_view text);
 
-}  // namespace login_shell
+}  // namespace processes

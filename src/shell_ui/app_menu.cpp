@@ -121,7 +121,7 @@ base::Status update_native_menu(framework::App& app, const MenuConfig& config) {
 
 void handle_menu_choice(framework::App& app, std::string_view id) {
   if (id == "hide-window") {
-    if (app.window(kMainWindow)) main_window_hide::hide_main_window(app, kMainWindow);
+    if (app.window(kMainWindow)) shell_ui::hide_main_window(app, kMainWindow);
     return;
   }
   for (auto forwarded : kForwarded) {

@@ -13,7 +13,7 @@
 #include "shell_ui/internal/notification_targets.h"
 #include "shell_ui/main_window.h"
 
-namespace clickable_notifications {
+namespace shell_ui {
 namespace {
 
 namespace pn = platform::notifications;
@@ -132,4 +132,4 @@ void on_click(framework::App& app, const nlohmann::json& target) {
   });
 }
 
-}  // namespace clickable_notifications
+}  // namespace shell_ui

@@ -24,7 +24,7 @@ namespace framework {
 class App;
 }
 
-namespace clickable_notifications {
+namespace shell_ui {
 
 inline constexpr std::string_view kDefaultActionLabel = "Öffnen";
 inline constexpr std::size_t kMaxKeptTargets = 256;
@@ -55,4 +55,4 @@ void show_plain(framework::App& app, std::string title, std::string body,
 // behind the barrier "notification-click".
 void on_click(framework::App& app, const nlohmann::json& target);
 
-}  // namespace clickable_notifications
+}  // namespace shell_ui

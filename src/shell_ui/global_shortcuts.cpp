@@ -26,8 +26,7 @@ void on_global_shortcut(framework::App& app, std::string_view shortcut, platform
   // The registry's answer and the window work belong to the main thread.
   (void)app.post_main([&app, shortcut = std::string(shortcut), state] {
     base::guard_os_callback("global-shortcut", [&] {
-      const auto action =
-          shortcut_registry::resolve_action(app, shortcut).value_or(std::string(shortcut_registry::kDefaultAction));
+      const auto action = shell_ui::resolve_action(app, shortcut).value_or(std::string(shell_ui::kDefaultAction));
       dispatch_global_shortcut(app, action, platform::global_shortcut::key_state_name(state));
     });
   });
@@ -35,7 +34,7 @@ void on_global_shortcut(framework::App& app, std::string_view shortcut, platform
 
 void start_global_shortcuts(framework::App& app) {
   // Modifier-only chords come from voice's own listener, which cannot call up into shell_ui.
-  modifier_hotkey::install_dispatcher([](framework::App& a, std::string_view action, std::string_view state) {
+  voice::install_dispatcher([](framework::App& a, std::string_view action, std::string_view state) {
     dispatch_global_shortcut(a, action, state);
   });
   const auto display = platform::global_shortcut::desktop_display_name();

@@ -8,7 +8,7 @@
 #include "shell_ui/hidden_launch.h"
 #include "update_and_reporting/auto_update.h"
 
-namespace main_window_hide {
+namespace shell_ui {
 namespace {
 
 constexpr std::chrono::seconds kFallbackDelay{2};
@@ -73,12 +73,12 @@ void hide_main_window(framework::App& app, std::string_view window_label) {
   state->start_fallback(app, std::string(window_label));
 }
 
-}  // namespace main_window_hide
+}  // namespace shell_ui
 
 void handle_window_event(framework::App& app, framework::WindowEvent& event) {
   if (event.kind != framework::WindowEventKind::CloseRequested || event.window_label != "main") return;
   if (event.prevent_close) *event.prevent_close = true;
-  main_window_hide::hide_main_window(app, "main");
+  shell_ui::hide_main_window(app, "main");
 }
 
 void reveal_main_window(framework::App& app) {
@@ -87,7 +87,8 @@ void reveal_main_window(framework::App& app) {
   if (launch) launch->painted.exchange(true);
   if (launch && launch->hidden.load()) return;
   // The start-up update reveals the window itself when it stops holding it back.
-  if (auto* update = app.state<auto_update::AutoUpdateState>(); update && update->startup_phase.load() != 0) return;
+  if (auto* update = app.state<update_and_reporting::AutoUpdateState>(); update && update->startup_phase.load() != 0)
+    return;
   focus_main_window(app);
 }
 

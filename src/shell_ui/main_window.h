@@ -23,7 +23,7 @@ class App;
 struct WindowEvent;
 }  // namespace framework
 
-namespace main_window_hide {
+namespace shell_ui {
 
 // A hide asked for while the window was in full screen and not carried out yet. The window
 // manager's report that full screen has ended and a fallback 2 s later race for the flag;
@@ -60,7 +60,7 @@ void install(framework::App& app, std::string_view window_label);
 // after 2 s). Failures are ignored.
 void hide_main_window(framework::App& app, std::string_view window_label);
 
-}  // namespace main_window_hide
+}  // namespace shell_ui
 
 // The window-event callback: a close request of "main" keeps the window and hides it
 // instead; every other event is left to the framework.

@@ -12,7 +12,7 @@
 #include "framework/timers.h"
 #include "shell_ui/clickable_notifications.h"
 
-namespace reminders {
+namespace shell_ui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,10 +71,10 @@ std::int64_t now_ms() {
 
 void fire(framework::App& app, const Due& due) {
   if (due.target_json) {
-    clickable_notifications::deliver(app, due.title, due.body, *due.target_json,
-                                     std::string(clickable_notifications::kDefaultActionLabel), true, [](bool) {});
+    shell_ui::deliver(app, due.title, due.body, *due.target_json, std::string(shell_ui::kDefaultActionLabel), true,
+                      [](bool) {});
   } else {
-    clickable_notifications::show_plain(app, due.title, due.body, [](std::optional<std::string> failure) {
+    shell_ui::show_plain(app, due.title, due.body, [](std::optional<std::string> failure) {
       if (failure) std::fprintf(stderr, "Erinnerung konnte nicht zugestellt werden: %s\n", failure->c_str());
     });
   }
@@ -136,4 +136,4 @@ void start(framework::App& app) {
   });
 }
 
-}  // namespace reminders
+}  // namespace shell_ui

@@ -23,7 +23,7 @@ namespace framework {
 class App;
 }
 
-namespace reminders {
+namespace shell_ui {
 
 inline constexpr std::size_t kMaxReminders = 500;
 
@@ -76,4 +76,4 @@ void tick(framework::App& app);
 // The ticker: a pass every 15 s, the first 15 s after the start.
 void start(framework::App& app);
 
-}  // namespace reminders
+}  // namespace shell_ui

@@ -8,7 +8,7 @@
 #include "platform/global_shortcut/global_shortcut.h"
 #include "voice/modifier_hotkey.h"
 
-namespace shortcut_registry {
+namespace shell_ui {
 namespace {
 
 namespace gs = platform::global_shortcut;
@@ -48,7 +48,7 @@ base::Status record(framework::App& app, ShortcutRegistry& registry, const std::
   });
   if (recorded) return {};
   if (chord) {
-    modifier_hotkey::unbind(app, action);
+    voice::unbind(app, action);
   } else {
     release(accelerator);
   }
@@ -63,7 +63,7 @@ base::Result<std::optional<std::string>> take_previous(ShortcutRegistry& registr
     if (b.damaged) return base::fail(std::string(kDamaged));
     for (const auto& [other, held] : b.by_action) {
       if (other == action) continue;
-      if (held == accelerator || same_keys(held, accelerator) || modifier_hotkey::same_chord(held, accelerator))
+      if (held == accelerator || same_keys(held, accelerator) || voice::same_chord(held, accelerator))
         return base::fail(fmt::format("Shortcut '{}' is already bound to '{}'.", accelerator, other));
     }
     auto it = b.by_action.find(action);
@@ -77,14 +77,14 @@ base::Result<std::optional<std::string>> take_previous(ShortcutRegistry& registr
 base::Status register_global_shortcut(framework::App& app, std::optional<std::string> requested,
                                       std::string_view accelerator) {
   const std::string action = requested.value_or(std::string(kDefaultAction));
-  ASSIGN_OR_RETURN(auto route, modifier_hotkey::route(action, accelerator));
+  ASSIGN_OR_RETURN(auto route, voice::route(action, accelerator));
 
-  if (auto* chord = std::get_if<modifier_hotkey::Chord>(&route)) {
+  if (auto* chord = std::get_if<voice::Chord>(&route)) {
     auto* registry = app.state<ShortcutRegistry>();
     if (!registry) return base::fail(std::string(kNotReady));
     ASSIGN_OR_RETURN(auto previous, take_previous(*registry, action, accelerator));
     if (previous) release(*previous);
-    TRY(modifier_hotkey::bind(app, action, *chord));
+    TRY(voice::bind(app, action, *chord));
     return record(app, *registry, action, accelerator, true);
   }
 
@@ -94,7 +94,7 @@ base::Status register_global_shortcut(framework::App& app, std::optional<std::st
   if (!registry) return base::fail(std::string(kNotReady));
   ASSIGN_OR_RETURN(auto previous, take_previous(*registry, action, accelerator));
   if (previous && *previous != accelerator) release(*previous);
-  modifier_hotkey::unbind(app, action);
+  voice::unbind(app, action);
   if (!grab(accelerator))
     return base::fail(fmt::format("Shortcut '{}' could not be registered. It might already be in use.", accelerator));
   return record(app, *registry, action, accelerator, false);
@@ -102,7 +102,7 @@ base::Status register_global_shortcut(framework::App& app, std::optional<std::st
 
 base::Status unregister_global_shortcut(framework::App& app, std::optional<std::string> requested) {
   const std::string action = requested.value_or(std::string(kDefaultAction));
-  modifier_hotkey::unbind(app, action);
+  voice::unbind(app, action);
   auto* registry = app.state<ShortcutRegistry>();
   if (!registry) return base::fail(std::string(kNotReady));
   ASSIGN_OR_RETURN(auto held, registry->with_bindings(
@@ -130,4 +130,4 @@ std::optional<std::string> resolve_action(framework::App& app, std::string_view 
   });
 }
 
-}  // namespace shortcut_registry
+}  // namespace shell_ui

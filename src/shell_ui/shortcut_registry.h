@@ -19,7 +19,7 @@ namespace framework {
 class App;
 }
 
-namespace shortcut_registry {
+namespace shell_ui {
 
 inline constexpr std::string_view kDefaultAction = "quick-input";
 
@@ -62,4 +62,4 @@ class ShortcutRegistry {
 // nothing (also when the registry is not managed or damaged).
 [[nodiscard]] std::optional<std::string> resolve_action(framework::App& app, std::string_view shortcut);
 
-}  // namespace shortcut_registry
+}  // namespace shell_ui

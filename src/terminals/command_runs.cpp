@@ -28,7 +28,7 @@
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/protected_command.h"
 
-namespace code {
+namespace terminals {
 namespace fs = std::filesystem;
 using platform::process::SpawnOptions;
 using platform::process::Stdio;
@@ -69,7 +69,7 @@ constexpr auto kReaderWait = std::chrono::seconds(2);
 // One run from its start to its answer, in the foreground or handed to the registry.
 class GraceRun {
  public:
-  GraceRun(framework::App& app, code_process::CodeProcState& registry, RunRequest request)
+  GraceRun(framework::App& app, processes::CodeProcState& registry, RunRequest request)
       : app_(app),
         registry_(registry),
         request_(std::move(request)),
@@ -86,7 +86,7 @@ class GraceRun {
 
  private:
   base::Result<CodeCommandResult> fail_run(std::string text) {
-    (void)finish_spill(request_.extras.spill, false);
+    (void)processes::finish_spill(request_.extras.spill, false);
     if (request_.extras.cwd_file) ::unlink(request_.extras.cwd_file->c_str());
     return base::fail(std::move(text));
   }
@@ -106,9 +106,9 @@ class GraceRun {
         return fail_status(
             fmt::format("The shell {} could not be started: {}", request_.display_name, started.error().text()));
       return fail_status("Befehl konnte nicht gestartet werden: " +
-                         command_resolver::spawn_error_message(request_.display_name, started.error()));
+                         processes::spawn_error_message(request_.display_name, started.error()));
     }
-    child_ = std::make_shared<code_process::SharedChild>(*std::move(started));
+    child_ = std::make_shared<processes::SharedChild>(*std::move(started));
     auto [out_fd, err_fd] = child_->with_lock([](platform::process::Child& c) {
       auto out = c.take_stdout();
       auto err = c.take_stderr();
@@ -120,11 +120,11 @@ class GraceRun {
                                 : "stdout/stderr konnten nicht erfasst werden.");
     }
     const bool spilling = spill_ != nullptr;
-    out_ =
-        std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
-    err_ =
-        std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
-    pipes_ = std::make_shared<code_process::RunOutput>(std::move(out_fd), std::move(err_fd), out_, err_);
+    out_ = std::make_shared<processes::DrainedOutput>(spilling ? kSpillHead : kPlainHead,
+                                                      spilling ? kSpillTail : kPlainTail, spill_);
+    err_ = std::make_shared<processes::DrainedOutput>(spilling ? kSpillHead : kPlainHead,
+                                                      spilling ? kSpillTail : kPlainTail, spill_);
+    pipes_ = std::make_shared<processes::RunOutput>(std::move(out_fd), std::move(err_fd), out_, err_);
     return {};
   }
 
@@ -156,14 +156,14 @@ class GraceRun {
   CodeCommandResult finished(const platform::process::ExitStatus& status) {
     // What the run left running ends with it; then its pipes close and are read to their end.
     (void)child_->with_lock(
-        [](platform::process::Child& c) { return c.end_session_and_reap(SIGTERM, code_process::kStopGrace); });
+        [](platform::process::Child& c) { return c.end_session_and_reap(SIGTERM, processes::kStopGrace); });
     pipes_->drain(std::chrono::steady_clock::now() + kReaderWait);
     pipes_.reset();
-    Snapshot so = out_->snapshot_and_release();
-    Snapshot se = err_->snapshot_and_release();
+    processes::Snapshot so = out_->snapshot_and_release();
+    processes::Snapshot se = err_->snapshot_and_release();
     CodeCommandResult r;
     r.truncated = so.truncated || se.truncated;
-    if (auto kept = finish_spill(request_.extras.spill, r.truncated && spill_ != nullptr)) {
+    if (auto kept = processes::finish_spill(request_.extras.spill, r.truncated && spill_ != nullptr)) {
       r.output_id = kept->id;
       r.output_bytes = kept->bytes;
     }
@@ -176,8 +176,8 @@ class GraceRun {
 
   // Hand-over: the registry owns the child, the captures, the spill and the cwd file now.
   base::Result<CodeCommandResult> hand_over() {
-    Snapshot so = out_->snapshot();
-    Snapshot se = err_->snapshot();
+    processes::Snapshot so = out_->snapshot();
+    processes::Snapshot se = err_->snapshot();
     std::optional<std::string> spill_id;
     if (spill_) {
       std::lock_guard lock(spill_->mutex());
@@ -185,7 +185,7 @@ class GraceRun {
     }
     auto& extras = request_.extras;
     if (!spill_ && extras.spill) {
-      (void)finish_spill(extras.spill, false);
+      (void)processes::finish_spill(extras.spill, false);
       extras.spill = nullptr;
     }
     auto id =
@@ -203,34 +203,33 @@ class GraceRun {
   }
 
   framework::App& app_;
-  code_process::CodeProcState& registry_;
+  processes::CodeProcState& registry_;
   RunRequest request_;
   const bool model_;
   const std::shared_ptr<tool_output::EntryWriter> spill_;  // the entry this run's output streams into
-  std::shared_ptr<code_process::SharedChild> child_;
-  std::shared_ptr<DrainedOutput> out_, err_;
-  std::shared_ptr<code_process::RunOutput> pipes_;
+  std::shared_ptr<processes::SharedChild> child_;
+  std::shared_ptr<processes::DrainedOutput> out_, err_;
+  std::shared_ptr<processes::RunOutput> pipes_;
 };
 
 }  // namespace
 
-base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process::CodeProcState& registry,
+base::Result<CodeCommandResult> run_with_grace(framework::App& app, processes::CodeProcState& registry,
                                                RunRequest request) {
   return GraceRun(app, registry, std::move(request)).run();
 }
 
 AgentShell agent_shell() {
-  std::string shell = pty::default_shell();
-  auto kind = shell_snapshot::shell_kind(shell);
-  if (kind == shell_snapshot::ShellKind::Zsh || kind == shell_snapshot::ShellKind::Bash) return {shell, true, kind};
+  std::string shell = terminals::default_shell();
+  auto kind = agent_hooks::shell_kind(shell);
+  if (kind == agent_hooks::ShellKind::Zsh || kind == agent_hooks::ShellKind::Bash) return {shell, true, kind};
   struct stat st;
-  if (::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode))
-    return {"/bin/bash", false, shell_snapshot::ShellKind::Bash};
-  return {"/bin/sh", false, shell_snapshot::ShellKind::PosixSh};
+  if (::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode)) return {"/bin/bash", false, agent_hooks::ShellKind::Bash};
+  return {"/bin/sh", false, agent_hooks::ShellKind::PosixSh};
 }
 
 std::vector<std::string> argv_lane_args(std::string_view program, std::vector<std::string> args) {
-  if (shell_snapshot::shell_kind(program) != shell_snapshot::ShellKind::Zsh) return args;
+  if (agent_hooks::shell_kind(program) != agent_hooks::ShellKind::Zsh) return args;
   if (!args.empty() && (args[0] == "--version" || args[0] == "--help" || args[0] == "-f")) return args;
   std::size_t at = 0;
   if (!args.empty() && args[0] == "--emulate") at = std::min<std::size_t>(2, args.size());
@@ -280,8 +279,9 @@ std::string relative_to_given(std::string_view given_cwd, const std::string& cwd
 namespace {
 
 // The working folder of an agent run, with the resolver's refusals in English.
-base::Result<zorivu::ResolvedPath> agent_working_folder(const zorivu::ScopedRoots& roots, const std::string& cwd) {
-  auto resolved = zorivu::resolve_path_in_root(roots, cwd, zorivu::Reach::Extended);
+base::Result<workspace_access::ResolvedPath> agent_working_folder(const workspace_access::ScopedRoots& roots,
+                                                                  const std::string& cwd) {
+  auto resolved = workspace_access::resolve_path_in_root(roots, cwd, workspace_access::Reach::Extended);
   base::Status confined;
   if (resolved) confined = roots.confine_to_isolated_worktree(resolved->path);
   if (resolved && confined) return *resolved;
@@ -303,13 +303,13 @@ bool is_folder(const fs::path& p) {
 }
 
 // Only the zorivu workspace's commands are checked for protected locations.
-base::Status guard_zorivu(const zorivu::ScopedRoots& roots, const fs::path& folder,
+base::Status guard_zorivu(const workspace_access::ScopedRoots& roots, const fs::path& folder,
                           const std::vector<std::string>& words, const platform::process::Environment& env) {
-  if (roots.scope() != zorivu::Scope::Didazo) return {};
+  if (roots.scope() != workspace_core::Scope::Didazo) return {};
   auto locations = roots.state().protected_locations();
   if (!locations) return {};
-  return protected_command::check_command(*locations, folder, words,
-                                          [&env](std::string_view name) { return env.get(name); });
+  return workspace_access::check_command(*locations, folder, words,
+                                         [&env](std::string_view name) { return env.get(name); });
 }
 
 SpawnOptions scrubbed_command(framework::App& app, std::string program, std::vector<std::string> args,
@@ -319,15 +319,15 @@ SpawnOptions scrubbed_command(framework::App& app, std::string program, std::vec
   c.args = std::move(args);
   c.cwd = folder;
   c.env = platform::process::Environment::inherit();
-  code_process::remove_sensitive_env(c);
-  code_process::remove_startup_file_env(c, shell_snapshot::empty_zdotdir(app));
+  processes::remove_sensitive_env(c);
+  processes::remove_startup_file_env(c, agent_hooks::empty_zdotdir(app));
   return c;
 }
 
 }  // namespace
 
-base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zorivu::ScopedRoots& roots,
-                                                 code_process::CodeProcState& registry, zorivu::Scope scope,
+base::Result<CodeCommandResult> run_script_inner(framework::App& app, const workspace_access::ScopedRoots& roots,
+                                                 processes::CodeProcState& registry, workspace_core::Scope scope,
                                                  std::string conversation_id, std::string cwd, std::string script,
                                                  std::uint64_t grace_secs) {
   std::string body(base::trim_ascii_space(script));
@@ -342,33 +342,33 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
 
   AgentShell shell = agent_shell();
   std::optional<fs::path> snapshot;
-  if (shell.user_shell) snapshot = shell_snapshot::snapshot_for(app, shell.path);
+  if (shell.user_shell) snapshot = agent_hooks::snapshot_for(app, shell.path);
   fs::path cwd_file = framework::private_temp_dir(app.paths()) / ("zorv-cwd-" + tool_output::new_entry_id());
 
   std::string wrapper;
-  if (shell.kind == shell_snapshot::ShellKind::Bash) wrapper += "shopt -s expand_aliases 2>/dev/null\n";
+  if (shell.kind == agent_hooks::ShellKind::Bash) wrapper += "shopt -s expand_aliases 2>/dev/null\n";
   if (snapshot) {
     // zsh's built-in aliases (run-help=man) would turn the snapshot's "run-help () {" into a
     // parse error that skips the rest of it, PATH included; the snapshot brings the user's own.
-    if (shell.kind == shell_snapshot::ShellKind::Zsh) wrapper += "unalias -m '*' 2>/dev/null\n";
+    if (shell.kind == agent_hooks::ShellKind::Zsh) wrapper += "unalias -m '*' 2>/dev/null\n";
     wrapper += ". " + sh_quote(snapshot->native()) + " 2>/dev/null\n";
   }
   wrapper += "trap 'pwd -P >\"$ZORV_CWD_FILE\" 2>/dev/null' EXIT\n";
   wrapper += "exec 2>&1\n{\n" + body + "\n}\n";
   std::vector<std::string> args;
-  if (shell.kind == shell_snapshot::ShellKind::Zsh) args.push_back("-f");
+  if (shell.kind == agent_hooks::ShellKind::Zsh) args.push_back("-f");
   args.push_back("-c");
   args.push_back(std::move(wrapper));
 
   SpawnOptions command = scrubbed_command(app, shell.path, std::move(args), folder);
   command.cwd_fd = folder_fd.get();
   command.env.set("ZORV_CWD_FILE", cwd_file.native());
-  if (roots.scope() == zorivu::Scope::Didazo) {
-    TRY(guard_zorivu(roots, folder, protected_command::script_words(body, protected_command::Dialect::Posix),
+  if (roots.scope() == workspace_core::Scope::Didazo) {
+    TRY(guard_zorivu(roots, folder, workspace_access::script_words(body, workspace_access::Dialect::Posix),
                      command.env));
   }
 
-  code_process::BackgroundExtras extras;
+  processes::BackgroundExtras extras;
   extras.cwd_file = cwd_file;
   extras.runtime_limit = kScriptRuntimeLimit;
   if (auto base = tool_output::base_dir(app)) {
@@ -381,8 +381,8 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
   return result;
 }
 
-base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zorivu::ScopedRoots& roots,
-                                                  code_process::CodeProcState& registry, zorivu::Scope scope,
+base::Result<CodeCommandResult> run_command_inner(framework::App& app, const workspace_access::ScopedRoots& roots,
+                                                  processes::CodeProcState& registry, workspace_core::Scope scope,
                                                   std::string cwd, std::string command,
                                                   std::optional<std::vector<std::string>> args,
                                                   std::uint64_t grace_secs) {
@@ -394,14 +394,15 @@ base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zor
   for (const auto& a : arguments) {
     if (a.find('\0') != std::string::npos) return base::fail("Ein Argument enthält ein ungültiges Zeichen (NUL).");
   }
-  ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path_in_root(roots, cwd, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved,
+                   workspace_access::resolve_path_in_root(roots, cwd, workspace_access::Reach::Extended));
   const fs::path& folder = resolved.path;
   TRY(roots.confine_to_isolated_worktree(folder));
   if (!is_folder(folder)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   ASSIGN_OR_RETURN(base::UniqueFd folder_fd, open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
 
   std::string line = command_line(command, arguments);
-  std::string program = command_resolver::resolve_command(command);
+  std::string program = processes::resolve_command(command);
   std::vector<std::string> words{command};
   words.insert(words.end(), arguments.begin(), arguments.end());
   SpawnOptions child = scrubbed_command(app, program, argv_lane_args(program, std::move(arguments)), folder);
@@ -420,19 +421,19 @@ base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zor
                          Messages::German});
 }
 
-base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const zorivu::ZorivuState& state,
-                                                      code_process::CodeProcState& registry, std::string cwd,
+base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const workspace_access::ZorivuState& state,
+                                                      processes::CodeProcState& registry, std::string cwd,
                                                       std::string script) {
   std::string body(base::trim_ascii_space(script));
   if (body.empty()) return base::fail("Kein Befehl angegeben.");
   if (body.size() > 16'384) return base::fail("Der Befehl ist zu lang.");
   if (body.find('\0') != std::string::npos) return base::fail("Der Befehl enthält ein ungültiges Zeichen (NUL).");
-  ASSIGN_OR_RETURN(auto resolved,
-                   zorivu::resolve_path_in_root(state.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Strict));
+  ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path_in_root(state.scoped(workspace_core::Scope::Code), cwd,
+                                                                         workspace_access::Reach::Strict));
   const fs::path& folder = resolved.path;
   if (!is_folder(folder)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   ASSIGN_OR_RETURN(base::UniqueFd folder_fd, open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
-  std::string shell = pty::default_shell();
+  std::string shell = terminals::default_shell();
   SpawnOptions child;
   child.program = shell;
   child.args = user_shell_args(shell, body);
@@ -441,7 +442,7 @@ base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const
   // The user's own command: their environment as it is.
   child.env = platform::process::Environment::inherit();
   return run_with_grace(app, registry,
-                        {zorivu::Scope::Code,
+                        {workspace_core::Scope::Code,
                          std::move(child),
                          shell,
                          body,
@@ -462,4 +463,4 @@ std::uint64_t command_grace(std::optional<std::uint64_t> timeout_secs, bool run_
   return script_grace(timeout_secs, run_in_background, false);
 }
 
-}  // namespace code
+}  // namespace terminals

@@ -28,12 +28,12 @@
 namespace framework {
 class App;
 }
-namespace zorivu {
+namespace workspace_access {
 class ScopedRoots;
 class ZorivuState;
-}  // namespace zorivu
+}  // namespace workspace_access
 
-namespace code {
+namespace terminals {
 
 inline constexpr std::size_t kSpillHead = 10'000;
 inline constexpr std::size_t kSpillTail = 20'000;
@@ -58,28 +58,28 @@ enum class Messages { German, Model };
 
 // One run: the prepared command (program, arguments, folder, environment) and what comes with it.
 struct RunRequest {
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   platform::process::SpawnOptions command;
   std::string display_name;  // the program as error texts name it
   std::string command_line;
   std::string cwd;
   std::uint64_t grace_secs = 0;
-  code_process::BackgroundExtras extras;
+  processes::BackgroundExtras extras;
   SpillCapture spill_capture = SpillCapture::Off;
   Messages messages = Messages::German;
 };
 
 // Starts the command and waits up to grace_secs for it, on its pidfd and its pipes; a run still
 // going then is handed to the registry.
-[[nodiscard]] base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process::CodeProcState& registry,
+[[nodiscard]] base::Result<CodeCommandResult> run_with_grace(framework::App& app, processes::CodeProcState& registry,
                                                              RunRequest request);
 
-using code_process::sh_quote;
+using processes::sh_quote;
 
 struct AgentShell {
   std::string path;
   bool user_shell = false;
-  shell_snapshot::ShellKind kind = shell_snapshot::ShellKind::Bash;
+  agent_hooks::ShellKind kind = agent_hooks::ShellKind::Bash;
 };
 [[nodiscard]] AgentShell agent_shell();
 
@@ -92,18 +92,20 @@ struct AgentShell {
 // cwd_after spelled through the given cwd (or its nearest ancestor) when it lies inside.
 [[nodiscard]] std::string relative_to_given(std::string_view given_cwd, const std::string& cwd_after);
 
-[[nodiscard]] base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zorivu::ScopedRoots& roots,
-                                                               code_process::CodeProcState& registry,
-                                                               zorivu::Scope scope, std::string conversation_id,
+[[nodiscard]] base::Result<CodeCommandResult> run_script_inner(framework::App& app,
+                                                               const workspace_access::ScopedRoots& roots,
+                                                               processes::CodeProcState& registry,
+                                                               workspace_core::Scope scope, std::string conversation_id,
                                                                std::string cwd, std::string script,
                                                                std::uint64_t grace_secs);
 [[nodiscard]] base::Result<CodeCommandResult> run_command_inner(
-    framework::App& app, const zorivu::ScopedRoots& roots, code_process::CodeProcState& registry, zorivu::Scope scope,
-    std::string cwd, std::string command, std::optional<std::vector<std::string>> args, std::uint64_t grace_secs);
+    framework::App& app, const workspace_access::ScopedRoots& roots, processes::CodeProcState& registry,
+    workspace_core::Scope scope, std::string cwd, std::string command, std::optional<std::vector<std::string>> args,
+    std::uint64_t grace_secs);
 [[nodiscard]] base::Result<CodeCommandResult> run_user_script_inner(framework::App& app,
-                                                                    const zorivu::ZorivuState& state,
-                                                                    code_process::CodeProcState& registry,
-                                                                    std::string cwd, std::string script);
+                                                                    const workspace_access::ZorivuState& state,
+                                                                    processes::CodeProcState& registry, std::string cwd,
+                                                                    std::string script);
 
 // Grace periods from the IPC arguments.
 [[nodiscard]] std::uint64_t script_grace(std::optional<std::uint64_t> timeout_secs, bool run_in_background,
@@ -112,4 +114,4 @@ struct AgentShell {
 
 inline constexpr std::chrono::seconds kScriptRuntimeLimit{7'200};
 
-}  // namespace code
+}  // namespace terminals

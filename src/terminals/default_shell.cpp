@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace pty {
+namespace terminals {
 
 std::string default_shell() {
   // Taken unchanged when set, even empty; nothing checks that the program exists.
@@ -13,4 +13,4 @@ std::string default_shell() {
   return "/bin/bash";
 }
 
-}  // namespace pty
+}  // namespace terminals

@@ -22,7 +22,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
-namespace devserver {
+namespace terminals {
 
 namespace {
 
@@ -44,7 +44,7 @@ struct LogPiece {
 // What both stream readers of one server share.
 struct ServerShared {
   std::string id;
-  std::shared_ptr<pty::EventSink> events;
+  std::shared_ptr<terminals::EventSink> events;
   std::shared_ptr<base::Guarded<LogRing>> logs = std::make_shared<base::Guarded<LogRing>>();
   std::shared_ptr<base::Guarded<std::optional<std::string>>> url =
       std::make_shared<base::Guarded<std::optional<std::string>>>();
@@ -72,7 +72,7 @@ void emit_logs(const ServerShared& s, std::string_view stream, std::vector<std::
 }
 
 void flush_logs(const std::shared_ptr<ServerShared>& s, std::string_view stream,
-                const std::shared_ptr<pty::Channel<LogPiece>>& pieces) {
+                const std::shared_ptr<terminals::Channel<LogPiece>>& pieces) {
   std::vector<std::string> batch;
   Clock::time_point deadline{};
   bool previous_replaceable = false;
@@ -106,7 +106,8 @@ void flush_logs(const std::shared_ptr<ServerShared>& s, std::string_view stream,
 }
 
 // One raw line; false when the flusher is gone.
-bool handle_raw_line(ServerShared& s, std::string_view stream, std::string_view raw, pty::Channel<LogPiece>& pieces) {
+bool handle_raw_line(ServerShared& s, std::string_view stream, std::string_view raw,
+                     terminals::Channel<LogPiece>& pieces) {
   std::string text = base::utf8_lossy(raw);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   std::string clean = strip_ansi(text);
@@ -130,7 +131,7 @@ bool handle_raw_line(ServerShared& s, std::string_view stream, std::string_view 
 }
 
 void read_stream(platform::process::Fd fd, const std::shared_ptr<ServerShared>& s, std::string_view stream,
-                 const std::shared_ptr<pty::Channel<LogPiece>>& pieces, int closing) {
+                 const std::shared_ptr<terminals::Channel<LogPiece>>& pieces, int closing) {
   LineCutter cutter;
   char buf[8192];
   bool open = true;
@@ -157,7 +158,7 @@ void read_stream(platform::process::Fd fd, const std::shared_ptr<ServerShared>& 
 
 void start_stream(DevServerState& state, platform::process::Fd fd, const std::shared_ptr<ServerShared>& s,
                   std::string_view stream) {
-  auto pieces = std::make_shared<pty::Channel<LogPiece>>(kPieceQueue);
+  auto pieces = std::make_shared<terminals::Channel<LogPiece>>(kPieceQueue);
   s->flushers.started();
   try {
     state.threads.start("dev-server-flusher", [s, stream, pieces] {
@@ -199,7 +200,7 @@ void monitor(const std::shared_ptr<DevServerState::Shared>& registry, const std:
       if (!*polled) return false;
       code = (*polled)->code;
       // What the server left running ends with it, before the reap frees the session's id.
-      (void)child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
+      (void)child.end_session_and_reap(SIGTERM, processes::kStopGrace);
       handle.exited->store(true);
       return true;
     });
@@ -371,17 +372,17 @@ base::Status check_command(std::string_view command, const std::vector<std::stri
   return {};
 }
 
-base::Result<DevServerInfo> start_inner(DevServerState& state, const zorivu::ZorivuState& access,
+base::Result<DevServerInfo> start_inner(DevServerState& state, const workspace_access::ZorivuState& access,
                                         const std::string& cwd, const std::string& command,
                                         const std::vector<std::string>& args) {
   TRY(check_command(command, args));
-  ASSIGN_OR_RETURN(auto resolved,
-                   zorivu::resolve_path_in_root(access.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path_in_root(access.scoped(workspace_core::Scope::Code),
+                                                                         cwd, workspace_access::Reach::Extended));
   std::error_code ec;
   if (!std::filesystem::is_directory(resolved.path, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   ASSIGN_OR_RETURN(base::UniqueFd folder_fd,
-                   code::open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
-  DevLaunch launch{command_resolver::resolve_command(command), cwd, command, resolved.path, args, {}, folder_fd.get()};
+                   terminals::open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
+  DevLaunch launch{processes::resolve_command(command), cwd, command, resolved.path, args, {}, folder_fd.get()};
   ASSIGN_OR_RETURN(auto spawned, spawn_dev_server(state, std::move(launch)));
   return DevServerInfo{spawned.id, cwd, command};
 }
@@ -397,9 +398,9 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   options.env.set("NO_COLOR", "1");
   options.env.set("FORCE_COLOR", "0");
   options.env.set("PYTHONUNBUFFERED", "1");
-  code_process::remove_sensitive_env(options);
+  processes::remove_sensitive_env(options);
   if (state.zdotdir) {
-    code_process::remove_startup_file_env(options, state.zdotdir());
+    processes::remove_startup_file_env(options, state.zdotdir());
   } else {
     options.env.unset("BASH_ENV");
     options.env.unset("ENV");
@@ -411,7 +412,7 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   auto spawned = platform::process::spawn(std::move(options));
   if (!spawned)
     return base::fail("Server konnte nicht gestartet werden: " +
-                      command_resolver::spawn_error_message(launch.command_label, spawned.error()));
+                      processes::spawn_error_message(launch.command_label, spawned.error()));
   auto s = std::make_shared<ServerShared>();
   s->id = std::to_string(spawned->pid());
   s->events = state.events;
@@ -422,7 +423,7 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
     spawned->kill_and_reap();
     return base::fail("stdout/stderr konnten nicht erfasst werden.");
   }
-  auto child = std::make_shared<code_process::SharedChild>(std::move(*spawned));
+  auto child = std::make_shared<processes::SharedChild>(std::move(*spawned));
   DevHandle handle{launch.cwd_label, launch.command_label, child, std::make_shared<base::CancelFlag>(),
                    std::make_shared<std::atomic<bool>>(false)};
   try {
@@ -440,4 +441,4 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   return DevSpawn{s->id, s->logs, exit, s->url};
 }
 
-}  // namespace devserver
+}  // namespace terminals

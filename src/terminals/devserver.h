@@ -37,11 +37,11 @@
 namespace framework {
 class App;
 }
-namespace zorivu {
+namespace workspace_access {
 class ZorivuState;
 }
 
-namespace devserver {
+namespace terminals {
 
 inline constexpr std::size_t kMaxLogLines = 1000;
 inline constexpr std::size_t kMaxRawLine = 65536;
@@ -53,7 +53,7 @@ inline constexpr std::string_view kAllowList[] = {"npm", "pnpm",   "yarn",    "b
 struct DevHandle {
   std::string cwd;
   std::string command;
-  std::shared_ptr<code_process::SharedChild> child;
+  std::shared_ptr<processes::SharedChild> child;
   std::shared_ptr<base::CancelFlag> stop;  // its descriptor wakes the monitor
   std::shared_ptr<std::atomic<bool>> exited;
 };
@@ -148,7 +148,7 @@ class DevServerState {
     platform::process::Fd closing{::eventfd(0, EFD_CLOEXEC)};
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::shared_ptr<pty::EventSink> events = std::make_shared<pty::EventSink>();
+  std::shared_ptr<terminals::EventSink> events = std::make_shared<terminals::EventSink>();
   // The empty ZDOTDIR given to servers; bound at start-up (without it servers get none).
   std::function<std::filesystem::path()> zdotdir;
   // Each server's monitor, and a reader and a flusher per stream; last, so they are joined
@@ -167,7 +167,8 @@ void stop_all_processes(DevServerState& state);
 
 // The checks of the command and its arguments, before the folder is looked at.
 [[nodiscard]] base::Status check_command(std::string_view command, const std::vector<std::string>& args);
-[[nodiscard]] base::Result<DevServerInfo> start_inner(DevServerState& state, const zorivu::ZorivuState& access,
+[[nodiscard]] base::Result<DevServerInfo> start_inner(DevServerState& state,
+                                                      const workspace_access::ZorivuState& access,
                                                       const std::string& cwd, const std::string& command,
                                                       const std::vector<std::string>& args);
 [[nodiscard]] base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch);
@@ -213,4 +214,4 @@ class LineCutter {
   std::string pending_;
 };
 
-}  // namespace devserver
+}  // namespace terminals

@@ -17,7 +17,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
-namespace edit_diagnostics {
+namespace terminals {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ struct Capture {
 };
 
 // Keeps what fits; the rest is read and dropped so the tool never blocks.
-code_process::RunOutput::Sink into(Capture& capture) {
+processes::RunOutput::Sink into(Capture& capture) {
   return [&capture](std::string_view bytes) {
     const std::size_t room = kCaptureLimit - capture.bytes.size();
     if (bytes.size() > room) capture.truncated = true;
@@ -222,13 +222,13 @@ CheckOutcome run_check(const CheckCommand& command, std::chrono::milliseconds li
   options.stdin_mode = Stdio::null();
   options.stdout_mode = Stdio::pipe();
   options.stderr_mode = Stdio::pipe();
-  code_process::remove_sensitive_env(options);
+  processes::remove_sensitive_env(options);
   auto spawned = platform::process::spawn(std::move(options));
   if (!spawned) return {};
   platform::process::Child child = std::move(*spawned);
 
   Capture out, err;
-  code_process::RunOutput pipes(child.take_stdout(), child.take_stderr(), into(out), into(err));
+  processes::RunOutput pipes(child.take_stdout(), child.take_stderr(), into(out), into(err));
   CheckOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -239,7 +239,7 @@ CheckOutcome run_check(const CheckCommand& command, std::chrono::milliseconds li
     }
     if (*status) {
       // What the tool left running ends with it.
-      auto reaped = child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
+      auto reaped = child.end_session_and_reap(SIGTERM, processes::kStopGrace);
       outcome.exited_normally = reaped && reaped->code.has_value();
       outcome.exit_code = reaped && reaped->code ? *reaped->code : 0;
       break;
@@ -278,7 +278,7 @@ std::optional<PostEditDiagnostics> eslint(const fs::path& project_root, const fs
 }
 
 std::optional<PostEditDiagnostics> ruff(const fs::path& file, const fs::path& cwd) {
-  auto program = command_resolver::find_executable("ruff");
+  auto program = processes::find_executable("ruff");
   if (!program) return std::nullopt;
   auto outcome = run_check({program->string(),
                             {"check", "--no-fix", "--no-cache", "--quiet", "--output-format", "concise", file.string()},
@@ -290,7 +290,7 @@ std::optional<PostEditDiagnostics> ruff(const fs::path& file, const fs::path& cw
 }
 
 std::optional<PostEditDiagnostics> gofmt(const fs::path& file, const fs::path& cwd) {
-  auto program = command_resolver::find_executable("gofmt");
+  auto program = processes::find_executable("gofmt");
   if (!program) return std::nullopt;
   auto outcome = run_check({program->string(), {"-l", "-e", file.string()}, cwd});
   if (outcome.kind == CheckOutcome::Kind::Failed) return std::nullopt;
@@ -303,16 +303,16 @@ std::optional<PostEditDiagnostics> gofmt(const fs::path& file, const fs::path& c
   return report_with_overflow("gofmt", lines, outcome.truncated);
 }
 
-std::optional<PostEditDiagnostics> diagnose(const zorivu::ScopedRoots& view, std::string_view path,
+std::optional<PostEditDiagnostics> diagnose(const workspace_access::ScopedRoots& view, std::string_view path,
                                             bool allow_project_tools, bool folder_trusted,
                                             const std::vector<std::string>& skip_tools) {
-  auto resolved = zorivu::resolve_path(view, path, zorivu::Reach::Strict);
+  auto resolved = workspace_access::resolve_path(view, path, workspace_access::Reach::Strict);
   std::error_code ec;
   if (!resolved || !fs::is_regular_file(*resolved, ec)) return std::nullopt;
   const fs::path file = *resolved;
 
   std::optional<fs::path> root;
-  for (const auto& r : zorivu::scope_roots(view)) {
+  for (const auto& r : workspace_access::scope_roots(view)) {
     auto c = canonical_or_same(r);
     if (inside(file, c) && (!root || component_count(c) > component_count(*root))) root = c;
   }
@@ -344,4 +344,4 @@ std::optional<PostEditDiagnostics> diagnose(const zorivu::ScopedRoots& view, std
   return std::nullopt;
 }
 
-}  // namespace edit_diagnostics
+}  // namespace terminals

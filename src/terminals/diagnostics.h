@@ -17,11 +17,11 @@
 
 #include "base/result.h"
 
-namespace zorivu {
+namespace workspace_access {
 class ScopedRoots;
 }
 
-namespace edit_diagnostics {
+namespace terminals {
 
 inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxReportLines = 40;
@@ -53,8 +53,9 @@ struct CheckOutcome {
   bool truncated = false;
 };
 
-[[nodiscard]] std::optional<PostEditDiagnostics> diagnose(const zorivu::ScopedRoots& view, std::string_view path,
-                                                          bool allow_project_tools, bool folder_trusted,
+[[nodiscard]] std::optional<PostEditDiagnostics> diagnose(const workspace_access::ScopedRoots& view,
+                                                          std::string_view path, bool allow_project_tools,
+                                                          bool folder_trusted,
                                                           const std::vector<std::string>& skip_tools);
 
 [[nodiscard]] std::optional<PostEditDiagnostics> eslint(const std::filesystem::path& project_root,
@@ -86,4 +87,4 @@ struct CheckOutcome {
 [[nodiscard]] std::string without_path_prefix(std::string_view line, const std::filesystem::path& file,
                                               const std::filesystem::path& base);
 
-}  // namespace edit_diagnostics
+}  // namespace terminals

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "framework/json_fields.h"
 
-namespace launch_config {
+namespace terminals {
 
 namespace {
 
@@ -328,4 +328,4 @@ base::Result<LaunchFile> parse_launch_file(std::string_view text) {
   return file;
 }
 
-}  // namespace launch_config
+}  // namespace terminals

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace launch_config {
+namespace terminals {
 
 struct LaunchEntry {
   std::string name;
@@ -45,4 +45,4 @@ struct LaunchFile {
 // The text form of "command" as words; the refusal reason on failure.
 [[nodiscard]] base::Result<std::vector<std::string>> split_command(std::string_view text);
 
-}  // namespace launch_config
+}  // namespace terminals

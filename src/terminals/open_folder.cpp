@@ -7,12 +7,12 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
-namespace code {
+namespace terminals {
 
 namespace {
 
 std::string found_or_bare(std::string_view name) {
-  auto found = command_resolver::find_executable(name);
+  auto found = processes::find_executable(name);
   return found ? found->string() : std::string(name);
 }
 
@@ -27,7 +27,7 @@ base::Status spawn_launcher(const std::string& program, const std::vector<std::s
   options.cwd_fd = cwd_fd;
   options.env = platform::process::Environment::inherit();
   auto started = platform::process::spawn_detached(std::move(options));
-  if (!started) return base::fail(command_resolver::spawn_error_message(base::utf8_lossy(program), started.error()));
+  if (!started) return base::fail(processes::spawn_error_message(base::utf8_lossy(program), started.error()));
   return {};
 }
 
@@ -36,9 +36,10 @@ base::Status open_in_file_manager(const std::filesystem::path& folder, int folde
   return spawn_launcher(found_or_bare("xdg-open"), {base::utf8_lossy(folder.string())}, folder, folder_fd);
 }
 
-base::Status code_open_folder_in(const zorivu::ZorivuState& access, zorivu::Scope scope, std::string_view path,
-                                 std::string_view target) {
-  ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path_in_root(access.scoped(scope), path, zorivu::Reach::Extended));
+base::Status code_open_folder_in(const workspace_access::ZorivuState& access, workspace_core::Scope scope,
+                                 std::string_view path, std::string_view target) {
+  ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path_in_root(access.scoped(scope), path,
+                                                                         workspace_access::Reach::Extended));
   const std::filesystem::path& folder = resolved.path;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return base::fail("Der Ordner existiert nicht mehr.");
@@ -47,7 +48,7 @@ base::Status code_open_folder_in(const zorivu::ZorivuState& access, zorivu::Scop
   if (target == "files") return open_in_file_manager(folder, folder_fd.get());
   if (target == "editor") {
     for (std::string_view editor : {"code", "cursor"}) {
-      if (auto found = command_resolver::find_executable(editor))
+      if (auto found = processes::find_executable(editor))
         return spawn_launcher(found->string(), {text}, folder, folder_fd.get());
     }
     return open_in_file_manager(folder, folder_fd.get());
@@ -57,4 +58,4 @@ base::Status code_open_folder_in(const zorivu::ZorivuState& access, zorivu::Scop
   return base::fail("Unbekanntes Ziel.");
 }
 
-}  // namespace code
+}  // namespace terminals

@@ -13,14 +13,14 @@
 #include "base/result.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace workspace_access {
 class ZorivuState;
 }
 
-namespace code {
+namespace terminals {
 
 // "files", "editor" or "terminal" (exact); anything else is "Unbekanntes Ziel.".
-[[nodiscard]] base::Status code_open_folder_in(const zorivu::ZorivuState& access, zorivu::Scope scope,
+[[nodiscard]] base::Status code_open_folder_in(const workspace_access::ZorivuState& access, workspace_core::Scope scope,
                                                std::string_view path, std::string_view target);
 // `folder_fd` / `cwd_fd`: the folder opened, which the program starts in instead of the path (-1:
 // the path by name).
@@ -28,4 +28,4 @@ namespace code {
 [[nodiscard]] base::Status spawn_launcher(const std::string& program, const std::vector<std::string>& args,
                                           const std::filesystem::path& cwd, int cwd_fd = -1);
 
-}  // namespace code
+}  // namespace terminals

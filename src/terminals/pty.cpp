@@ -25,7 +25,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
-namespace pty {
+namespace terminals {
 
 namespace {
 
@@ -138,7 +138,7 @@ class TabLoop {
     // A tab closes as a terminal window does: its session is hung up, jobs left by the shell
     // included. The shell's id keeps naming its session until then, so it is reaped only here.
     if (auto status = killer_->with_lock(
-            [](platform::process::Child& c) { return c.end_session_and_reap(SIGHUP, code_process::kStopGrace); })) {
+            [](platform::process::Child& c) { return c.end_session_and_reap(SIGHUP, processes::kStopGrace); })) {
       if (status->code) code = *status->code;
       if (status->signal) code = 128 + *status->signal;
     }
@@ -189,7 +189,7 @@ class TabLoop {
     }
     std::string_view bytes(chunk_.data(), std::size_t(n));
     {
-      buffer_->with_lock([&](terminal_buffer::TerminalBuffer& b) { b.feed(bytes); });
+      buffer_->with_lock([&](terminals::TerminalBuffer& b) { b.feed(bytes); });
     }
     pending_ += bytes;
   }
@@ -211,7 +211,7 @@ class TabLoop {
   std::shared_ptr<Channel<std::string>> input_;
   std::shared_ptr<Master> master_;
   std::shared_ptr<Buffer> buffer_;
-  std::shared_ptr<code_process::SharedChild> killer_;
+  std::shared_ptr<processes::SharedChild> killer_;
   std::shared_ptr<std::atomic<bool>> exited_;
   std::shared_ptr<platform::process::Fd> hang_up_;
   std::shared_ptr<platform::process::Fd> input_ready_;
@@ -249,15 +249,16 @@ std::uint64_t numeric_id(const std::string& id) {
 
 }  // namespace
 
-base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState& access, std::string_view cwd,
-                                      std::uint16_t rows, std::uint16_t cols, const std::optional<std::string>& title) {
-  ASSIGN_OR_RETURN(auto resolved,
-                   zorivu::resolve_path_in_root(access.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Extended));
+base::Result<std::string> spawn_inner(PtyState& state, const workspace_access::ZorivuState& access,
+                                      std::string_view cwd, std::uint16_t rows, std::uint16_t cols,
+                                      const std::optional<std::string>& title) {
+  ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path_in_root(access.scoped(workspace_core::Scope::Code),
+                                                                         cwd, workspace_access::Reach::Extended));
   const std::filesystem::path& folder = resolved.path;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   ASSIGN_OR_RETURN(base::UniqueFd folder_fd,
-                   code::open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
+                   terminals::open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
   auto opened = open_pty(rows, cols);
   if (!opened) return base::fail("PTY konnte nicht geöffnet werden: " + opened.error());
 
@@ -279,7 +280,7 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
   if (!spawned) return base::fail("Shell konnte nicht gestartet werden: " + spawned.error().text());
 
   const auto shell_pid = std::uint32_t(spawned->pid());
-  auto killer = std::make_shared<code_process::SharedChild>(std::move(*spawned));
+  auto killer = std::make_shared<processes::SharedChild>(std::move(*spawned));
   auto master = std::make_shared<Master>(std::move(opened->master));
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto buffer = std::make_shared<Buffer>();
@@ -449,8 +450,7 @@ std::vector<TerminalTabInfo> list_tabs(PtyState& state) {
   const SessionView* chosen = default_session(views);
   std::vector<TerminalTabInfo> tabs;
   for (const auto& v : views) {
-    const std::size_t count =
-        v.buffer->with_lock([](terminal_buffer::TerminalBuffer& b) { return b.buffered_line_count(); });
+    const std::size_t count = v.buffer->with_lock([](terminals::TerminalBuffer& b) { return b.buffered_line_count(); });
     tabs.push_back(
         {v.id, v.title, v.cwd, v.shell, running_program(v.pid, v.foreground), count, chosen && chosen->id == v.id});
   }
@@ -501,8 +501,8 @@ base::Result<std::string> read_tab(PtyState& state, const std::optional<std::str
     if (!picked) return base::fail(std::string(kNoTab));
   }
   const std::uint32_t limit = lines.value_or(200);
-  terminal_buffer::TerminalSnapshot snapshot =
-      picked->buffer->with_lock([](terminal_buffer::TerminalBuffer& b) { return b.snapshot(); });
+  terminals::TerminalSnapshot snapshot =
+      picked->buffer->with_lock([](terminals::TerminalBuffer& b) { return b.snapshot(); });
   auto excerpt = snapshot.read(limit, needle);
   ordered_json j;
   j["id"] = picked->id;
@@ -513,7 +513,7 @@ base::Result<std::string> read_tab(PtyState& state, const std::optional<std::str
   j["firstLine"] = excerpt.first_line;
   j["totalLines"] = excerpt.last_line;
   j["bufferedLines"] = excerpt.buffered_lines;
-  j["maxBufferedLines"] = terminal_buffer::kMaxLines;
+  j["maxBufferedLines"] = terminals::kMaxLines;
   j["grep"] = opt(needle);
   j["matches"] = excerpt.matches ? ordered_json(*excerpt.matches) : ordered_json(nullptr);
   j["truncated"] = excerpt.truncated;
@@ -523,21 +523,21 @@ base::Result<std::string> read_tab(PtyState& state, const std::optional<std::str
 
 void install(framework::App& app) {
   auto* tabs = app.state<PtyState>();
-  auto* servers = app.state<devserver::DevServerState>();
+  auto* servers = app.state<terminals::DevServerState>();
   auto emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
   if (tabs) tabs->events->bind(emit);
   if (servers) {
     servers->events->bind(emit);
-    servers->zdotdir = [&app] { return shell_snapshot::empty_zdotdir(app); };
+    servers->zdotdir = [&app] { return agent_hooks::empty_zdotdir(app); };
   }
 }
 
 void release(framework::App& app) {
   if (auto* tabs = app.state<PtyState>()) tabs->events->bind(nullptr);
-  if (auto* servers = app.state<devserver::DevServerState>()) {
+  if (auto* servers = app.state<terminals::DevServerState>()) {
     servers->events->bind(nullptr);
     servers->zdotdir = nullptr;
   }
 }
 
-}  // namespace pty
+}  // namespace terminals

@@ -35,11 +35,11 @@
 namespace framework {
 class App;
 }
-namespace zorivu {
+namespace workspace_access {
 class ZorivuState;
 }
 
-namespace pty {
+namespace terminals {
 
 inline constexpr std::size_t kMaxWriteBytes = 1048576;
 inline constexpr std::size_t kInputQueue = 512;
@@ -65,7 +65,7 @@ class Master {
 };
 
 // A tab's transcript: fed by its loop, read for the assistant.
-using Buffer = base::Guarded<terminal_buffer::TerminalBuffer>;
+using Buffer = base::Guarded<terminals::TerminalBuffer>;
 
 struct PtyHandle {
   std::shared_ptr<Channel<std::string>> input;
@@ -74,7 +74,7 @@ struct PtyHandle {
   std::optional<std::string> title;
   std::optional<std::uint32_t> pid;
   std::shared_ptr<Master> master;
-  std::shared_ptr<code_process::SharedChild> killer;
+  std::shared_ptr<processes::SharedChild> killer;
   std::shared_ptr<std::atomic<bool>> exited;
   std::shared_ptr<Buffer> buffer;
   std::uint64_t last_input = 0;
@@ -123,7 +123,7 @@ struct TerminalTabInfo {
   bool is_default = false;
 };
 
-[[nodiscard]] base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState& access,
+[[nodiscard]] base::Result<std::string> spawn_inner(PtyState& state, const workspace_access::ZorivuState& access,
                                                     std::string_view cwd, std::uint16_t rows, std::uint16_t cols,
                                                     const std::optional<std::string>& title);
 [[nodiscard]] base::Status code_pty_write(PtyState& state, const std::string& id, std::string data);
@@ -157,4 +157,4 @@ void install(framework::App& app);
 // reaches an application that is going away.
 void release(framework::App& app);
 
-}  // namespace pty
+}  // namespace terminals

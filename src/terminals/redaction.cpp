@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace terminal_buffer {
+namespace terminals {
 
 namespace {
 
@@ -18,12 +18,12 @@ struct Compiled {
 
 // Unicode \s and \b as the expressions mean them; any bytes are accepted (invalid UTF-8 never
 // matches a character), so no caller has to validate first.
-const std::array<Compiled, std::size(secret_patterns::kPatterns)>& compiled() {
+const std::array<Compiled, std::size(terminals::kPatterns)>& compiled() {
   // Leaked on purpose: tab threads may still scrub while the process exits.
   static const auto* table = [] {
-    auto* out = new std::array<Compiled, std::size(secret_patterns::kPatterns)>();
+    auto* out = new std::array<Compiled, std::size(terminals::kPatterns)>();
     for (std::size_t i = 0; i < out->size(); ++i) {
-      const auto& p = secret_patterns::kPatterns[i];
+      const auto& p = terminals::kPatterns[i];
       int error = 0;
       PCRE2_SIZE offset = 0;
       pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.expression.data()), p.expression.size(),
@@ -112,4 +112,4 @@ std::size_t redact_lines(std::vector<std::string>& lines) {
   return redacted;
 }
 
-}  // namespace terminal_buffer
+}  // namespace terminals

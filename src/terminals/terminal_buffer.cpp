@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "terminals/internal/redaction.h"
 
-namespace terminal_buffer {
+namespace terminals {
 
 namespace {
 
@@ -241,4 +241,4 @@ TerminalExcerpt TerminalSnapshot::read(std::uint32_t limit, const std::optional<
   return out;
 }
 
-}  // namespace terminal_buffer
+}  // namespace terminals

@@ -6,12 +6,13 @@
 
 #include "workspace_access/confined_open.h"
 
-namespace code {
+namespace terminals {
 
-base::Result<base::UniqueFd> open_working_folder(const zorivu::ResolvedPath& folder, std::string not_folder) {
-  auto fd = zorivu::open_confined(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, zorivu::MissingFolders::Refuse);
+base::Result<base::UniqueFd> open_working_folder(const workspace_access::ResolvedPath& folder, std::string not_folder) {
+  auto fd = workspace_access::open_confined(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                                            workspace_access::MissingFolders::Refuse);
   if (!fd) return base::fail(std::move(not_folder));
   return std::move(*fd);
 }
 
-}  // namespace code
+}  // namespace terminals

@@ -11,11 +11,11 @@
 #include "base/unique_fd.h"
 #include "workspace_access/path_resolution.h"
 
-namespace code {
+namespace terminals {
 
 // `folder` opened beneath the folder that admitted it (an O_PATH descriptor); `not_folder` is the
 // refusal when it is missing, not a folder or no longer reached that way.
-[[nodiscard]] base::Result<base::UniqueFd> open_working_folder(const zorivu::ResolvedPath& folder,
+[[nodiscard]] base::Result<base::UniqueFd> open_working_folder(const workspace_access::ResolvedPath& folder,
                                                                std::string not_folder);
 
-}  // namespace code
+}  // namespace terminals

@@ -69,7 +69,8 @@ void write_index_for(int fd, const fs::path& entry, std::string_view id, const i
   internal::write_index(internal::index_path(entry, id), lines.serialize(internal::mtime_ns(st)));
 }
 
-base::Result<NewEntry> open_new_entry(const fs::path& base, zorivu::Scope scope, std::string_view conversation_id) {
+base::Result<NewEntry> open_new_entry(const fs::path& base, workspace_core::Scope scope,
+                                      std::string_view conversation_id) {
   ASSIGN_OR_RETURN(auto dir, conversation_dir(base, scope, conversation_id));
   TRY(make_private_dirs(dir));
   std::string id = new_entry_id();
@@ -82,7 +83,7 @@ base::Result<NewEntry> open_new_entry(const fs::path& base, zorivu::Scope scope,
 
 std::string new_entry_id() { return base::random_uuid_hex(); }
 
-base::Result<std::optional<fs::path>> find_entry(const fs::path& base, zorivu::Scope scope,
+base::Result<std::optional<fs::path>> find_entry(const fs::path& base, workspace_core::Scope scope,
                                                  const std::vector<std::string>& conversation_ids,
                                                  std::string_view output_id, std::string_view extension) {
   for (const auto& conversation : conversation_ids) {
@@ -101,7 +102,7 @@ std::string to_json(const StoredEntry& entry) {
   return j.dump();
 }
 
-base::Result<StoredEntry> store_in(const fs::path& base, zorivu::Scope scope, std::string_view conversation_id,
+base::Result<StoredEntry> store_in(const fs::path& base, workspace_core::Scope scope, std::string_view conversation_id,
                                    std::string_view content) {
   ASSIGN_OR_RETURN(auto entry, open_new_entry(base, scope, conversation_id));
   const std::string_view kept = content.substr(0, std::min<std::size_t>(content.size(), kEntryCap));
@@ -119,7 +120,7 @@ base::Result<StoredEntry> store_in(const fs::path& base, zorivu::Scope scope, st
   return StoredEntry{entry.id, base::utf8_lossy(path.native()), static_cast<std::uint64_t>(st.st_size)};
 }
 
-base::Result<std::shared_ptr<EntryWriter>> EntryWriter::create(const fs::path& base, zorivu::Scope scope,
+base::Result<std::shared_ptr<EntryWriter>> EntryWriter::create(const fs::path& base, workspace_core::Scope scope,
                                                                std::string_view conversation_id) {
   ASSIGN_OR_RETURN(auto entry, open_new_entry(base, scope, conversation_id));
   return std::shared_ptr<EntryWriter>(new EntryWriter(std::move(entry.path), std::move(entry.id), std::move(entry.fd)));
@@ -488,7 +489,7 @@ base::Result<OutputWindow> read_window(std::string_view output_id, int fd, std::
   return read_unfiltered(output_id, fd, builder, nullptr, 0);
 }
 
-base::Result<OutputWindow> read_output(const fs::path& base, zorivu::Scope scope,
+base::Result<OutputWindow> read_output(const fs::path& base, workspace_core::Scope scope,
                                        const std::vector<std::string>& conversation_ids, std::string_view output_id,
                                        std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit,
                                        const std::optional<std::string>& grep) {
@@ -510,9 +511,9 @@ base::Result<OutputWindow> read_output(const fs::path& base, zorivu::Scope scope
 base::Status delete_conversations(const fs::path& base, const std::vector<std::string>& conversation_ids) {
   for (const auto& id : conversation_ids) {
     if (!is_valid_id(id)) continue;
-    for (auto scope : zorivu::kScopes) {
+    for (auto scope : workspace_core::kScopes) {
       std::error_code ec;
-      fs::remove_all(base / std::string(zorivu::wire_name(scope)) / id, ec);
+      fs::remove_all(base / std::string(workspace_core::wire_name(scope)) / id, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(errno_text(ec.value()));
     }
   }
@@ -521,9 +522,9 @@ base::Status delete_conversations(const fs::path& base, const std::vector<std::s
 
 std::size_t sweep_in(const fs::path& base, std::chrono::system_clock::time_point now, std::chrono::seconds max_age) {
   std::size_t removed = 0;
-  for (auto scope : zorivu::kScopes) {
+  for (auto scope : workspace_core::kScopes) {
     std::error_code ec;
-    fs::directory_iterator scope_dir(base / std::string(zorivu::wire_name(scope)), ec);
+    fs::directory_iterator scope_dir(base / std::string(workspace_core::wire_name(scope)), ec);
     if (ec) continue;
     for (const auto& conversation : scope_dir) {
       std::error_code e2;
@@ -556,7 +557,7 @@ void init(framework::App& app) {
                                            [base = *base] { sweep_in(base, base::clock().system_now(), kRetention); });
 }
 
-base::Result<std::string> tool_output_conversation_dir(const framework::App& app, zorivu::Scope scope,
+base::Result<std::string> tool_output_conversation_dir(const framework::App& app, workspace_core::Scope scope,
                                                        std::string_view conversation_id) {
   ASSIGN_OR_RETURN(auto base, base_dir(app));
   ASSIGN_OR_RETURN(auto dir, conversation_dir(base, scope, conversation_id));

@@ -60,14 +60,14 @@ inline constexpr std::chrono::seconds kSweepPeriod{21'600};
 
 // base/<scope>/<conversation id>; path arithmetic only.
 [[nodiscard]] inline base::Result<std::filesystem::path> conversation_dir(const std::filesystem::path& base,
-                                                                          zorivu::Scope scope,
+                                                                          workspace_core::Scope scope,
                                                                           std::string_view conversation_id) {
   if (!is_valid_id(conversation_id)) return base::fail(std::string(kBadId));
-  return base / std::string(zorivu::wire_name(scope)) / std::string(conversation_id);
+  return base / std::string(workspace_core::wire_name(scope)) / std::string(conversation_id);
 }
 
 [[nodiscard]] inline base::Result<std::filesystem::path> entry_path(const std::filesystem::path& base,
-                                                                    zorivu::Scope scope,
+                                                                    workspace_core::Scope scope,
                                                                     std::string_view conversation_id,
                                                                     std::string_view output_id,
                                                                     std::string_view extension) {
@@ -80,7 +80,7 @@ inline constexpr std::chrono::seconds kSweepPeriod{21'600};
 // The canonical folder of the conversation named by the ledger key's text before its first
 // ":", only when it is a real folder (not a link) inside the canonical base. Creates nothing.
 [[nodiscard]] inline std::optional<std::filesystem::path> read_only_conversation_root(const std::filesystem::path& base,
-                                                                                      zorivu::Scope scope,
+                                                                                      workspace_core::Scope scope,
                                                                                       std::string_view ledger_key) {
   namespace fs = std::filesystem;
   std::string_view id = ledger_key.substr(0, ledger_key.find(':'));
@@ -101,7 +101,7 @@ inline constexpr std::chrono::seconds kSweepPeriod{21'600};
 // The first listed conversation holding a regular file <output id>.<extension>; nullopt when
 // none does; an invalid conversation id met on the way fails.
 [[nodiscard]] base::Result<std::optional<std::filesystem::path>> find_entry(
-    const std::filesystem::path& base, zorivu::Scope scope, const std::vector<std::string>& conversation_ids,
+    const std::filesystem::path& base, workspace_core::Scope scope, const std::vector<std::string>& conversation_ids,
     std::string_view output_id, std::string_view extension);
 
 struct StoredEntry {
@@ -112,14 +112,14 @@ struct StoredEntry {
 [[nodiscard]] std::string to_json(const StoredEntry& entry);
 
 // Writes content (cut at the cap, no marker) into a new entry.
-[[nodiscard]] base::Result<StoredEntry> store_in(const std::filesystem::path& base, zorivu::Scope scope,
+[[nodiscard]] base::Result<StoredEntry> store_in(const std::filesystem::path& base, workspace_core::Scope scope,
                                                  std::string_view conversation_id, std::string_view content);
 
 // One entry being streamed while a command runs.
 class EntryWriter {
  public:
   [[nodiscard]] static base::Result<std::shared_ptr<EntryWriter>> create(const std::filesystem::path& base,
-                                                                         zorivu::Scope scope,
+                                                                         workspace_core::Scope scope,
                                                                          std::string_view conversation_id);
   ~EntryWriter();
   EntryWriter(const EntryWriter&) = delete;
@@ -172,7 +172,7 @@ struct OutputWindow {
 [[nodiscard]] std::string clip_line(std::string_view text);
 
 // Body of code_command_output_read.
-[[nodiscard]] base::Result<OutputWindow> read_output(const std::filesystem::path& base, zorivu::Scope scope,
+[[nodiscard]] base::Result<OutputWindow> read_output(const std::filesystem::path& base, workspace_core::Scope scope,
                                                      const std::vector<std::string>& conversation_ids,
                                                      std::string_view output_id, std::optional<std::uint64_t> offset,
                                                      std::optional<std::uint64_t> limit,
@@ -190,7 +190,8 @@ std::size_t sweep_in(const std::filesystem::path& base, std::chrono::system_cloc
 // base folder is unknown or it already runs.
 void init(framework::App& app);
 
-[[nodiscard]] base::Result<std::string> tool_output_conversation_dir(const framework::App& app, zorivu::Scope scope,
+[[nodiscard]] base::Result<std::string> tool_output_conversation_dir(const framework::App& app,
+                                                                     workspace_core::Scope scope,
                                                                      std::string_view conversation_id);
 
 }  // namespace tool_output

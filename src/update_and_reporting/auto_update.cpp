@@ -28,7 +28,7 @@
 #include "update_and_reporting/internal/package_installer.h"
 #include "update_and_reporting/telemetry_exit.h"
 
-namespace auto_update {
+namespace update_and_reporting {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -157,7 +157,7 @@ framework::Task startup_task(framework::App* app, std::function<void(framework::
     ASSIGN_OR_RETURN(auto updater, make_updater(8s, std::nullopt));
     return updater.check();
   };
-  auto checked = co_await code_process::run_blocking<std::optional<Update>>(std::move(check));
+  auto checked = co_await framework::run_blocking<std::optional<Update>>(std::move(check));
   std::uint8_t checking = 1;
   if (!checked) {
     message = checked.error();
@@ -176,7 +176,7 @@ framework::Task startup_task(framework::App* app, std::function<void(framework::
       TRY(attempt_install(*app, update, true));
       return true;
     };
-    auto installed = co_await code_process::run_blocking<bool>(std::move(install));
+    auto installed = co_await framework::run_blocking<bool>(std::move(install));
     if (installed) {
       g_restart_after_install.store(true);
       app->request_exit(kRestartExitCode);
@@ -190,9 +190,9 @@ framework::Task startup_task(framework::App* app, std::function<void(framework::
 }
 
 std::optional<std::filesystem::path> own_tree() {
-  auto exe = install_context::running_executable();
-  auto bundle = exe ? install_context::find_bundle(*exe) : std::nullopt;
-  if (!bundle || install_context::per_machine(*bundle)) return std::nullopt;
+  auto exe = update_and_reporting::running_executable();
+  auto bundle = exe ? update_and_reporting::find_bundle(*exe) : std::nullopt;
+  if (!bundle || update_and_reporting::per_machine(*bundle)) return std::nullopt;
   return bundle->parent_path();
 }
 
@@ -267,7 +267,7 @@ base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout
   auto* state = state_of(app);
   if (!state) return base::fail("the update state is not ready");
   wait_for_startup_check(*state);
-  if (auto reason = install_context::refusal_reason(app)) return StageResult{"unsupported", {}, 0, false, reason};
+  if (auto reason = update_and_reporting::refusal_reason(app)) return StageResult{"unsupported", {}, 0, false, reason};
   if (state->downloading.exchange(true)) return base::fail("a background download is already running");
   struct Release {
     std::atomic<bool>& flag;
@@ -358,7 +358,7 @@ base::Result<base::UniqueFd> open_verified_package(int stage_fd, const StagedMet
 }
 
 base::Status attempt_install(framework::App& app, const Update& update, bool at_startup) {
-  if (auto reason = install_context::refusal_reason(app)) return base::fail(*reason);
+  if (auto reason = update_and_reporting::refusal_reason(app)) return base::fail(*reason);
   auto dir = data_dir(app);
   if (!dir) return base::fail("no app data directory");
   auto stage_fd = open_stage(*dir, CreateStage::No);
@@ -377,10 +377,10 @@ base::Status attempt_install(framework::App& app, const Update& update, bool at_
   InstallAttempt report{at_startup ? "startup" : "quit", running_version(), meta->version, meta->attempts,
                         std::nullopt};
   write_report(app, report);
-  if (at_startup) telemetry_exit::begin_update_handover(app);
-  auto installed = package_installer::install(update.version, package.get());
+  if (at_startup) update_and_reporting::telemetry_exit::begin_update_handover(app);
+  auto installed = update_and_reporting::package_installer::install(update.version, package.get());
   if (installed) return {};
-  if (at_startup) telemetry_exit::cancel_update_handover(app);
+  if (at_startup) update_and_reporting::telemetry_exit::cancel_update_handover(app);
   auto text = installed.error();
   // At most 200 characters, never a cut character.
   std::size_t chars = 0, cut = text.size();
@@ -421,7 +421,7 @@ base::Result<bool> apply_staged(framework::App& app) {
   auto meta = read_meta(stage_fd->get());
   if (!meta || meta->version != update->version) return base::fail("staged update is missing");
   ASSIGN_OR_RETURN(auto package, open_verified_package(stage_fd->get(), *meta));
-  TRY(package_installer::install(update->version, package.get()));
+  TRY(update_and_reporting::package_installer::install(update->version, package.get()));
   installed = true;
   return true;
 }
@@ -440,9 +440,10 @@ std::string take_report(framework::App& app) {
 
 void startup(framework::App& app, std::function<void(framework::App&)> reveal) {
   framework::updater::set_installer([](const Update& update, std::span<const std::uint8_t> bytes) {
-    return package_installer::install(update.version, bytes);
+    return update_and_reporting::package_installer::install(update.version, bytes);
   });
-  if (auto tree = own_tree(); tree && ::access(tree->c_str(), W_OK) == 0) package_installer::tidy(*tree);
+  if (auto tree = own_tree(); tree && ::access(tree->c_str(), W_OK) == 0)
+    update_and_reporting::package_installer::tidy(*tree);
   auto* state = state_of(app);
   auto dir = data_dir(app);
   if (!state || !dir) return;
@@ -467,7 +468,7 @@ void startup(framework::App& app, std::function<void(framework::App&)> reveal) {
   if (!stage_fd) return;
   auto meta = read_meta(stage_fd->get());
   if (!meta) return;
-  if (!is_newer(meta->version, running_version()) || install_context::refusal_reason(app)) {
+  if (!is_newer(meta->version, running_version()) || update_and_reporting::refusal_reason(app)) {
     discard_stage(app);
     return;
   }
@@ -480,7 +481,7 @@ void startup(framework::App& app, std::function<void(framework::App&)> reveal) {
 }
 
 std::filesystem::path restart_program() {
-  if (auto installed = package_installer::installed_program()) return *installed;
+  if (auto installed = update_and_reporting::package_installer::installed_program()) return *installed;
   return "/proc/self/exe";
 }
 
@@ -500,4 +501,4 @@ void install_on_quit(framework::App& app) {
   std::_Exit(0);
 }
 
-}  // namespace auto_update
+}  // namespace update_and_reporting

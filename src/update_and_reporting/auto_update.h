@@ -25,7 +25,7 @@
 #include "framework/plugins/updater.h"
 #include "update_and_reporting/internal/staged_store.h"
 
-namespace auto_update {
+namespace update_and_reporting {
 
 struct AutoUpdateState {
   base::Guarded<std::optional<framework::updater::Update>> staged;  // guards the staged update object
@@ -85,4 +85,4 @@ std::filesystem::path restart_program();
 // True once the start-up install asked for the restart into the new version.
 bool restart_after_install();
 
-}  // namespace auto_update
+}  // namespace update_and_reporting

@@ -23,7 +23,7 @@
 #include "update_and_reporting/internal/crash_note.h"
 #include "update_and_reporting/telemetry_exit.h"
 
-namespace crash_reporter {
+namespace update_and_reporting::crash_reporter {
 namespace {
 
 using internal::CrashNote;
@@ -59,7 +59,7 @@ void on_fatal_signal(int signo, siginfo_t* info, void*) {
   const int fd = g_socket.load();
   if (fd >= 0 && !g_crashing.exchange(true)) {
     // First, so the exit telemetry counts the crash even when the child never answers.
-    telemetry_exit::record_fatal_signal();
+    update_and_reporting::telemetry_exit::record_fatal_signal();
     CrashNote note{kMagic,
                    static_cast<std::int32_t>(::getpid()),
                    static_cast<std::int32_t>(::syscall(SYS_gettid)),
@@ -173,4 +173,4 @@ void stop() {
   (void)old->child.reap();
 }
 
-}  // namespace crash_reporter
+}  // namespace update_and_reporting::crash_reporter

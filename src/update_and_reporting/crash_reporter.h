@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace crash_reporter {
+namespace update_and_reporting::crash_reporter {
 
 inline constexpr std::string_view kChildArgument = "--crash-reporter";
 
@@ -32,4 +32,4 @@ void stop();
 // The child: serves the socket on standard input until it closes. Answers the exit code.
 int child_main();
 
-}  // namespace crash_reporter
+}  // namespace update_and_reporting::crash_reporter

@@ -33,7 +33,7 @@
 // The crash child's side: it runs in a program of its own that links only this, the report
 // hooks and the file helpers, so it starts in a few milliseconds.
 
-namespace crash_reporter {
+namespace update_and_reporting::crash_reporter {
 namespace {
 
 using internal::CrashNote;
@@ -210,18 +210,19 @@ void report(const CrashNote& note, const json& scope) {
   if (auto t = scope.find("tags"); t != scope.end() && t->is_object()) event["tags"] = *t;
   if (auto u = scope.find("user"); u != scope.end() && u->is_string()) event["user"] = {{"id", *u}};
   if (auto b = scope.find("breadcrumbs"); b != scope.end() && b->is_array()) event["breadcrumbs"] = {{"values", *b}};
-  auto kept = sentry_hooks::before_send(event, scope.value("strict", true), std::nullopt);
+  auto kept = update_and_reporting::before_send(event, scope.value("strict", true), std::nullopt);
   if (!kept) return;
   const std::string spool = scope.value("spool", "");
   if (spool.empty()) return;
   const std::filesystem::path dir(spool);
-  auto folder = auto_update::open_own_folder(dir.parent_path(), dir.filename().native(), auto_update::CreateStage::Yes);
+  auto folder = update_and_reporting::open_own_folder(dir.parent_path(), dir.filename().native(),
+                                                      update_and_reporting::CreateStage::Yes);
   if (!folder) return;
-  error_client::Envelope envelope;
+  update_and_reporting::error_client::Envelope envelope;
   envelope.header = {{"event_id", (*kept)["event_id"]}};
   envelope.items.push_back({{{"type", "event"}}, kept->dump(-1, ' ', false, json::error_handler_t::replace)});
-  (void)auto_update::write_atomic_at(folder->get(), (*kept)["event_id"].get<std::string>() + ".envelope",
-                                     error_client::serialize(envelope));
+  (void)update_and_reporting::write_atomic_at(folder->get(), (*kept)["event_id"].get<std::string>() + ".envelope",
+                                              update_and_reporting::error_client::serialize(envelope));
 }
 
 }  // namespace
@@ -247,4 +248,4 @@ int child_main() {
   }
 }
 
-}  // namespace crash_reporter
+}  // namespace update_and_reporting::crash_reporter

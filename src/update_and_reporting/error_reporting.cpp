@@ -31,10 +31,10 @@
 #include "update_and_reporting/internal/report_hooks.h"
 #include "update_and_reporting/internal/staged_store.h"
 
-namespace error_client {
+namespace update_and_reporting::error_client {
 // Sends the scope to the crash child, which reports with the last one it got.
 void mirror_scope();
-}  // namespace error_client
+}  // namespace update_and_reporting::error_client
 
 namespace {
 
@@ -42,7 +42,7 @@ double epoch_seconds() { return std::chrono::duration<double>(base::clock().syst
 
 }  // namespace
 
-namespace sentry_secrecy {
+namespace update_and_reporting {
 namespace {
 
 constexpr std::string_view kNotSubject = "not-subject";
@@ -63,7 +63,7 @@ void load(const std::filesystem::path& app_data_dir, std::string_view environmen
   if (!stored) return;
   base::UniqueFd dir(::open(app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  auto text = auto_update::read_file_at(dir.get(), path.filename().native(), 4096);
+  auto text = update_and_reporting::read_file_at(dir.get(), path.filename().native(), 4096);
   if (text && marker_says_not_subject(*text)) g_status.store(2);
 }
 
@@ -80,7 +80,7 @@ const std::filesystem::path& marker_path() {
 
 void set_sentry_professional_secrecy(std::optional<bool> subject) {
   g_status.exchange(!subject ? 0 : (*subject ? 1 : 2));
-  error_client::mirror_scope();
+  update_and_reporting::error_client::mirror_scope();
   const auto path = g_marker.with_lock([](const std::optional<std::filesystem::path>& p) { return p; });
   if (!path) return;
   if (!subject || *subject) {
@@ -95,9 +95,9 @@ void set_sentry_professional_secrecy(std::optional<bool> subject) {
 Status status() { return static_cast<Status>(g_status.load()); }
 bool strict() { return status() != Status::NotSubject; }
 
-}  // namespace sentry_secrecy
+}  // namespace update_and_reporting
 
-namespace sentry_tunnel {
+namespace update_and_reporting {
 namespace {
 
 struct Base {
@@ -133,9 +133,9 @@ std::string tunnel_dsn(std::string_view dsn, std::optional<std::string_view> bac
   return base->scheme + "://" + std::string(key) + "@" + base->host + "/sentry-tunnel/" + std::string(project);
 }
 
-}  // namespace sentry_tunnel
+}  // namespace update_and_reporting
 
-namespace error_client {
+namespace update_and_reporting::error_client {
 namespace {
 
 using nlohmann::json;
@@ -217,9 +217,10 @@ class Sender {
   }
 
   void send(const std::string& name) {
-    auto dir = auto_update::open_own_folder(dir_.parent_path(), dir_.filename().native(), auto_update::CreateStage::No);
+    auto dir = update_and_reporting::open_own_folder(dir_.parent_path(), dir_.filename().native(),
+                                                     update_and_reporting::CreateStage::No);
     if (!dir) return;
-    auto bytes = auto_update::read_file_at(dir->get(), name, 64u << 20);
+    auto bytes = update_and_reporting::read_file_at(dir->get(), name, 64u << 20);
     if (!bytes) return;
     framework::net::Request request;
     request.method = "POST";
@@ -288,20 +289,21 @@ void transport(Envelope envelope) {
       if (auto parsed = json::parse(item.payload, nullptr, false); parsed.is_object())
         id = event_id_of(parsed.value("event_id", json())).value_or("");
   if (id.empty()) id = base::random_uuid_hex();
-  auto folder = auto_update::open_own_folder(dir.parent_path(), dir.filename().native(), auto_update::CreateStage::Yes);
+  auto folder = update_and_reporting::open_own_folder(dir.parent_path(), dir.filename().native(),
+                                                      update_and_reporting::CreateStage::Yes);
   if (!folder) {
     base::log("reports", "not spooled: " + folder.error());
     return;
   }
   const std::string name = id + ".envelope";
-  if (auto st = auto_update::write_atomic_at(folder->get(), name, serialize(*kept)); !st) {
+  if (auto st = update_and_reporting::write_atomic_at(folder->get(), name, serialize(*kept)); !st) {
     base::log("reports", "not spooled: " + st.error());
     return;
   }
   if (auto s = sender()) s->queue(name);
 }
 
-bool strict_now() { return sentry_secrecy::strict(); }
+bool strict_now() { return update_and_reporting::strict(); }
 
 }  // namespace
 
@@ -382,7 +384,7 @@ void start(Options options) {
   if (!endpoint || dir.empty()) return;
   auto sender = std::make_shared<Sender>(*endpoint, dir, ca_file, release);
   // What an earlier run spooled (its crash report) goes first.
-  if (auto folder = auto_update::open_own_folder(parent, "reports", auto_update::CreateStage::No)) {
+  if (auto folder = update_and_reporting::open_own_folder(parent, "reports", update_and_reporting::CreateStage::No)) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
       const auto name = entry.path().filename().native();
@@ -398,7 +400,7 @@ bool flush(std::chrono::milliseconds timeout) {
 }
 
 void shutdown() {
-  crash_reporter::stop();
+  update_and_reporting::crash_reporter::stop();
   // The sender is joined outside the lock.
   std::shared_ptr<Sender> old = g_sender.with_lock([](auto& held) { return std::move(held); });
   old.reset();
@@ -440,13 +442,13 @@ std::optional<std::string> user() {
 }
 
 bool start_crash_dump_child() {
-  if (!crash_reporter::start()) return false;
+  if (!update_and_reporting::crash_reporter::start()) return false;
   mirror_scope();
   return true;
 }
 
 void mirror_scope() {
-  if (!crash_reporter::running()) return;
+  if (!update_and_reporting::crash_reporter::running()) return;
   json scope = g_scope.with_lock([](Scope& s) {
     json tags = json::object();
     for (const auto& [k, v] : s.tags) tags[k] = v;
@@ -459,8 +461,8 @@ void mirror_scope() {
                 {"user", s.user ? json(*s.user) : json()},
                 {"breadcrumbs", std::move(crumbs)}};
   });
-  scope["strict"] = sentry_secrecy::strict();
-  crash_reporter::send_scope(compact(scope));
+  scope["strict"] = update_and_reporting::strict();
+  update_and_reporting::crash_reporter::send_scope(compact(scope));
 }
 
 void add_callback_panic_breadcrumb(std::string_view label) {
@@ -478,7 +480,7 @@ void add_breadcrumb(std::string breadcrumb_json) {
 }
 
 void add_breadcrumb_record(const json& breadcrumb) {
-  std::string kept = compact(sentry_hooks::before_breadcrumb(breadcrumb, strict_now()));
+  std::string kept = compact(update_and_reporting::before_breadcrumb(breadcrumb, strict_now()));
   g_scope.with_lock([&](Scope& s) {
     const auto limit = static_cast<std::size_t>(std::max(s.options.max_breadcrumbs, 0));
     s.breadcrumbs.push_back(std::move(kept));
@@ -508,7 +510,8 @@ void capture_event(json event) {
     for (const auto& c : s.breadcrumbs) crumbs.push_back(json::parse(c, nullptr, false));
     if (!crumbs.empty()) event["breadcrumbs"] = {{"values", std::move(crumbs)}};
   });
-  auto kept = sentry_hooks::before_send(event, strict_now(), panic_report::peek_location());
+  auto kept =
+      update_and_reporting::before_send(event, strict_now(), update_and_reporting::panic_report::peek_location());
   if (!kept) return;
   Envelope envelope;
   envelope.header = {{"event_id", (*kept)["event_id"]}};
@@ -521,12 +524,12 @@ void capture_envelope(std::string bytes) {
   auto envelope = parse_envelope(bytes);
   if (!envelope) return;
   const bool strict = strict_now();
-  const auto location = panic_report::peek_location();
+  const auto location = update_and_reporting::panic_report::peek_location();
   std::vector<Item> kept;
   for (auto& item : envelope->items) {
     if (item.header.value("type", "") == "event") {
       auto event = json::parse(item.payload, nullptr, false);
-      auto scrubbed = sentry_hooks::before_send(event, strict, location);
+      auto scrubbed = update_and_reporting::before_send(event, strict, location);
       if (!scrubbed) continue;
       item.payload = compact(*scrubbed);
     }
@@ -536,7 +539,7 @@ void capture_envelope(std::string bytes) {
   transport(*std::move(envelope));
 }
 
-}  // namespace error_client
+}  // namespace update_and_reporting::error_client
 
 void sentry_set_user(std::optional<std::string> user_id) {
   auto valid = [](const std::string& id) {
@@ -545,21 +548,22 @@ void sentry_set_user(std::optional<std::string> user_id) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     });
   };
-  error_client::set_user(user_id && valid(*user_id) ? user_id : std::nullopt);
+  update_and_reporting::error_client::set_user(user_id && valid(*user_id) ? user_id : std::nullopt);
 }
 
-namespace panic_report {
+namespace update_and_reporting::panic_report {
 namespace {
 
 thread_local std::optional<std::string> t_last_location;
 base::PanicHook g_previous_hook = nullptr;  // set once by install, before any panic can call it
 
 void on_panic(std::string_view location) {
-  error_client::add_breadcrumb_record(nlohmann::json{{"type", "default"},
-                                                     {"category", "panic"},
-                                                     {"message", fmt::format("panic at {}", location)},
-                                                     {"level", "error"},
-                                                     {"timestamp", epoch_seconds()}});
+  update_and_reporting::error_client::add_breadcrumb_record(
+      nlohmann::json{{"type", "default"},
+                     {"category", "panic"},
+                     {"message", fmt::format("panic at {}", location)},
+                     {"level", "error"},
+                     {"timestamp", epoch_seconds()}});
   t_last_location = std::string(location);
   if (g_previous_hook) g_previous_hook(location);
 }
@@ -581,8 +585,8 @@ void install() {
                                  {{{"type", "std::terminate"},
                                    {"value", message},
                                    {"mechanism", {{"type", "panic"}, {"handled", false}}}}}}}}};
-      error_client::capture_event(std::move(event));
-      (void)error_client::flush(std::chrono::seconds(2));
+      update_and_reporting::error_client::capture_event(std::move(event));
+      (void)update_and_reporting::error_client::flush(std::chrono::seconds(2));
       if (previous) previous();
       std::abort();
     });
@@ -608,7 +612,7 @@ void report_caught(std::string_view component, std::string_view context, std::ex
   }
   std::fprintf(stderr, "%.*s: caught a panic in %.*s at %s: %s\n", static_cast<int>(component.size()), component.data(),
                static_cast<int>(context.size()), context.data(), location.c_str(), message.c_str());
-  error_client::add_breadcrumb_record(
+  update_and_reporting::error_client::add_breadcrumb_record(
       nlohmann::json{{"type", "default"},
                      {"category", "caught-panic"},
                      {"message", fmt::format("{} caught a panic in {} at {}", component, context, location)},
@@ -618,4 +622,4 @@ void report_caught(std::string_view component, std::string_view context, std::ex
 
 std::optional<std::string> peek_location() { return t_last_location; }
 
-}  // namespace panic_report
+}  // namespace update_and_reporting::panic_report

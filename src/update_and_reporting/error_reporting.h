@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sentry_secrecy {
+namespace update_and_reporting {
 
 enum class Status : std::uint8_t { Unknown = 0, Subject = 1, NotSubject = 2 };
 
@@ -38,17 +38,17 @@ Status status();
 // Reports are strict unless the user is known not to be subject.
 bool strict();
 
-}  // namespace sentry_secrecy
+}  // namespace update_and_reporting
 
-namespace sentry_tunnel {
+namespace update_and_reporting {
 
 // "<backend scheme>://<key>@<backend host>/sentry-tunnel/<project>", or the DSN unchanged when
 // the backend or the DSN cannot be split.
 std::string tunnel_dsn(std::string_view dsn, std::optional<std::string_view> backend_base_url);
 
-}  // namespace sentry_tunnel
+}  // namespace update_and_reporting
 
-namespace error_client {
+namespace update_and_reporting::error_client {
 
 struct Options {
   std::string dsn;
@@ -122,13 +122,13 @@ void capture_event(nlohmann::json event);
 // transport keeps only events and sessions.
 void capture_envelope(std::string envelope);
 
-}  // namespace error_client
+}  // namespace update_and_reporting::error_client
 
 // `sentry_set_user`: a valid id (1 to 64 ASCII letters, digits and "-") sets the user; anything
 // else clears it.
 void sentry_set_user(std::optional<std::string> user_id);
 
-namespace panic_report {
+namespace update_and_reporting::panic_report {
 
 // Once per process: every panic (an exception reaching a barrier, std::terminate) records its
 // location for the thread and leaves a "panic" breadcrumb; an uncaught one is reported before
@@ -141,4 +141,4 @@ void report_caught(std::string_view component, std::string_view context, std::ex
 // The calling thread's last panic location, left in place.
 std::optional<std::string> peek_location();
 
-}  // namespace panic_report
+}  // namespace update_and_reporting::panic_report

@@ -12,7 +12,7 @@
 #include "framework/app.h"
 #include "update_and_reporting/auto_update.h"
 
-namespace install_context {
+namespace update_and_reporting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,9 +96,9 @@ std::optional<std::string> refusal_reason_of(const fs::path& executable, const f
 }
 
 std::optional<std::string> refusal_reason(framework::App& app) {
-  auto* state = app.state<auto_update::AutoUpdateState>();
+  auto* state = app.state<update_and_reporting::AutoUpdateState>();
   return refusal_reason_of(running_executable().value_or(fs::path()), fs::path(kManagedConfigFile),
                            state && state->disarmed.load());
 }
 
-}  // namespace install_context
+}  // namespace update_and_reporting

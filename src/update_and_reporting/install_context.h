@@ -20,7 +20,7 @@ namespace framework {
 class App;
 }
 
-namespace install_context {
+namespace update_and_reporting {
 
 inline constexpr std::string_view kManagedConfigFile = "/etc/ambrel/managed-config.json";
 
@@ -50,4 +50,4 @@ std::optional<std::string> refusal_reason(framework::App& app);
 std::optional<std::string> refusal_reason_of(const std::filesystem::path& executable,
                                              const std::filesystem::path& managed_file, bool disarmed);
 
-}  // namespace install_context
+}  // namespace update_and_reporting

@@ -14,7 +14,7 @@
 // The private folders and files of the update and report stores, in a file of their own: the
 // crash child's program writes its reports with them and links nothing else of the stores.
 
-namespace auto_update {
+namespace update_and_reporting {
 
 base::Result<base::UniqueFd> open_own_folder(const std::filesystem::path& parent_dir, std::string_view name,
                                              CreateStage create) {
@@ -44,4 +44,4 @@ base::Status write_atomic_at(int dir_fd, std::string_view name, std::string_view
   return {};
 }
 
-}  // namespace auto_update
+}  // namespace update_and_reporting

@@ -25,7 +25,7 @@
 #include "update_and_reporting/install_context.h"
 #include "update_and_reporting/internal/staged_store.h"
 
-namespace package_installer {
+namespace update_and_reporting::package_installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ std::string os_text() { return base::IoError::last().text(); }
 
 // A version is a folder name here: digits, letters and ".+-_" only, never a hidden or a parent name.
 bool usable_name(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v.front() == '.' || !auto_update::version_core(v)) return false;
+  if (v.empty() || v.size() > 64 || v.front() == '.' || !update_and_reporting::version_core(v)) return false;
   for (char c : v) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
               c == '-' || c == '_';
@@ -227,12 +227,12 @@ base::Status sync_folders(int dir) {
 }
 
 base::Status check_unpacked(int root, std::string_view offered, std::string_view running) {
-  auto text = auto_update::read_file_at(root, "version", 4096);
+  auto text = update_and_reporting::read_file_at(root, "version", 4096);
   if (!text) return base::fail("the package has no version file");
   auto held = std::string(base::trim_ascii_space(*text));
   if (held != offered)
     return base::fail("the package holds version " + held + ", not the offered " + std::string(offered));
-  if (!auto_update::is_newer(held, running))
+  if (!update_and_reporting::is_newer(held, running))
     return base::fail("the package holds version " + held + ", which is not newer than " + std::string(running));
   struct stat st {};
   if (::fstatat(root, kProgram, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
@@ -330,13 +330,13 @@ OpenPackage from_file(int package_fd) {
 }
 
 base::Status install_own(std::string_view offered_version, const OpenPackage& package) {
-  auto exe = install_context::running_executable();
-  auto bundle = exe ? install_context::find_bundle(*exe) : std::nullopt;
+  auto exe = update_and_reporting::running_executable();
+  auto bundle = exe ? update_and_reporting::find_bundle(*exe) : std::nullopt;
   if (!bundle) return base::fail("not_writable");
-  if (install_context::per_machine(*bundle)) return base::fail("managed");
+  if (update_and_reporting::per_machine(*bundle)) return base::fail("managed");
   const auto tree = bundle->parent_path();
   if (::access(tree.c_str(), W_OK) != 0) return base::fail("not_writable");
-  return install_from(tree, offered_version, auto_update::running_version(), package, kMaxUnpackedBytes);
+  return install_from(tree, offered_version, update_and_reporting::running_version(), package, kMaxUnpackedBytes);
 }
 
 }  // namespace
@@ -378,4 +378,4 @@ std::optional<fs::path> installed_program() {
   return installed().with_lock([](const std::optional<fs::path>& p) { return p; });
 }
 
-}  // namespace package_installer
+}  // namespace update_and_reporting::package_installer

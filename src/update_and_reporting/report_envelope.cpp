@@ -3,7 +3,7 @@
 // An envelope's bytes, in a file of their own: the crash child's program writes envelopes and
 // links nothing else of the client.
 
-namespace error_client {
+namespace update_and_reporting::error_client {
 
 using nlohmann::json;
 
@@ -19,4 +19,4 @@ std::string serialize(const Envelope& envelope) {
   return out;
 }
 
-}  // namespace error_client
+}  // namespace update_and_reporting::error_client

@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "update_and_reporting/internal/report_scrub.h"
 
-namespace sentry_hooks {
+namespace update_and_reporting {
 namespace {
 
 using nlohmann::json;
@@ -167,22 +167,22 @@ void redact_frame_paths(json& trace) {
     if (!frame.is_object()) continue;
     for (const char* key : {"filename", "abs_path", "package", "module"})
       if (auto it = frame.find(key); it != frame.end() && it->is_string())
-        *it = sentry_scrub::redact_paths(it->get<std::string>());
+        *it = update_and_reporting::redact_paths(it->get<std::string>());
   }
 }
 
 json scrubbed_stacktrace(const json& trace, bool strict) {
-  json out = sentry_scrub::content_free_stacktrace(trace, strict);
+  json out = update_and_reporting::content_free_stacktrace(trace, strict);
   redact_frame_paths(out);
   return out;
 }
 
 json redacted_strings(const json& value) {
-  if (value.is_string()) return sentry_scrub::redact_paths(value.get<std::string>());
+  if (value.is_string()) return update_and_reporting::redact_paths(value.get<std::string>());
   if (value.is_object()) {
     json out = json::object();
     for (auto it = value.begin(); it != value.end(); ++it)
-      out[sentry_scrub::redact_paths(it.key())] = redacted_strings(it.value());
+      out[update_and_reporting::redact_paths(it.key())] = redacted_strings(it.value());
     return out;
   }
   if (value.is_array()) {
@@ -196,10 +196,10 @@ json redacted_strings(const json& value) {
 json scrubbed_exception(const json& e, bool strict) {
   json out = json::object();
   auto type = text_at(e, "type");
-  auto code = type ? sentry_scrub::content_free_code_name(*type) : std::nullopt;
+  auto code = type ? update_and_reporting::content_free_code_name(*type) : std::nullopt;
   out["type"] = code.value_or("Error");
   if (!strict)
-    if (auto v = text_at(e, "value")) out["value"] = sentry_scrub::content_free_message(*v);
+    if (auto v = text_at(e, "value")) out["value"] = update_and_reporting::content_free_message(*v);
   for (const char* key : {"module", "thread_id"})
     if (e.contains(key)) out[key] = e[key];
   for (const char* key : {"stacktrace", "raw_stacktrace"})
@@ -218,7 +218,7 @@ bool plain_fingerprint_entry(const json& entry, bool strict) {
   const auto& s = entry.get_ref<const std::string&>();
   if (s == "error" || s == "console" || s == "warning" || s == "untagged" || s == "{{default}}" || s == "{{ default }}")
     return true;
-  return !strict && sentry_scrub::is_console_tag(s);
+  return !strict && update_and_reporting::is_console_tag(s);
 }
 
 json scrubbed_contexts(const json& contexts) {
@@ -242,7 +242,7 @@ json scrubbed_contexts(const json& contexts) {
 }  // namespace
 
 json before_breadcrumb(const json& breadcrumb, bool strict) {
-  return sentry_scrub::content_free_breadcrumb(breadcrumb, strict);
+  return update_and_reporting::content_free_breadcrumb(breadcrumb, strict);
 }
 
 std::optional<json> before_send(const json& event, bool strict, const std::optional<std::string>& panic_location) {
@@ -255,12 +255,12 @@ std::optional<json> before_send(const json& event, bool strict, const std::optio
     if (event.contains(key)) out[key] = redacted_strings(event[key]);
   if (!strict) {
     if (auto m = message_of(event)) {
-      out["message"] = sentry_scrub::content_free_message(*m);
+      out["message"] = update_and_reporting::content_free_message(*m);
     } else if (event.contains("logentry")) {
       const auto& entry = event["logentry"];
       auto text = text_at(entry, "message");
       if (!text) text = text_at(entry, "formatted");
-      if (text) out["message"] = sentry_scrub::content_free_message(*text);
+      if (text) out["message"] = update_and_reporting::content_free_message(*text);
     }
   }
   if (auto f = event.find("fingerprint"); f != event.end() && f->is_array()) {
@@ -274,15 +274,16 @@ std::optional<json> before_send(const json& event, bool strict, const std::optio
     if (auto r = event.find("request"); r != event.end() && r->is_object()) {
       json request = json::object();
       if (auto url = text_at(*r, "url"))
-        if (auto cleaned = sentry_scrub::content_free_url(*url); base::Url::parse(cleaned)) request["url"] = cleaned;
-      if (auto method = text_at(*r, "method"); method && sentry_scrub::is_safe_method(*method))
+        if (auto cleaned = update_and_reporting::content_free_url(*url); base::Url::parse(cleaned))
+          request["url"] = cleaned;
+      if (auto method = text_at(*r, "method"); method && update_and_reporting::is_safe_method(*method))
         request["method"] = *method;
       out["request"] = std::move(request);
     }
   if (event.contains("contexts")) out["contexts"] = scrubbed_contexts(event["contexts"]);
   if (const json* crumbs = values_of(event, "breadcrumbs")) {
     json list = json::array();
-    for (const auto& c : *crumbs) list.push_back(sentry_scrub::content_free_breadcrumb(c, strict));
+    for (const auto& c : *crumbs) list.push_back(update_and_reporting::content_free_breadcrumb(c, strict));
     out["breadcrumbs"] = in_shape_of(event["breadcrumbs"], std::move(list));
   }
   if (const json* exceptions = values_of(event, "exception")) {
@@ -308,12 +309,12 @@ std::optional<json> before_send(const json& event, bool strict, const std::optio
     json kept = json::object();
     for (auto it = tags->begin(); it != tags->end(); ++it) {
       if (it.key() == "console_tag") {
-        if (!strict && it.value().is_string() && sentry_scrub::is_console_tag(it.value().get<std::string>()))
+        if (!strict && it.value().is_string() && update_and_reporting::is_console_tag(it.value().get<std::string>()))
           kept[it.key()] = it.value();
         continue;
       }
       kept[it.key()] =
-          it.value().is_string() ? json(sentry_scrub::redact_paths(it.value().get<std::string>())) : it.value();
+          it.value().is_string() ? json(update_and_reporting::redact_paths(it.value().get<std::string>())) : it.value();
     }
     out["tags"] = std::move(kept);
   }
@@ -322,10 +323,10 @@ std::optional<json> before_send(const json& event, bool strict, const std::optio
     if (!strict && event["extra"].is_object())
       for (const char* key : {"componentStack", "event.process"})
         if (auto it = event["extra"].find(key); it != event["extra"].end())
-          extra[key] = it->is_string() ? json(sentry_scrub::redact_paths(it->get<std::string>())) : *it;
+          extra[key] = it->is_string() ? json(update_and_reporting::redact_paths(it->get<std::string>())) : *it;
     out["extra"] = std::move(extra);
   }
   return out;
 }
 
-}  // namespace sentry_hooks
+}  // namespace update_and_reporting

@@ -12,7 +12,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 
-namespace sentry_scrub {
+namespace update_and_reporting {
 namespace {
 
 struct Span {
@@ -365,4 +365,4 @@ std::vector<std::pair<std::size_t, std::size_t>> matches_of(std::size_t pattern,
   return out;
 }
 
-}  // namespace sentry_scrub
+}  // namespace update_and_reporting

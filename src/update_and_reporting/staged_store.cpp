@@ -18,7 +18,7 @@
 #include "framework/app_data_files.h"
 #include "framework/json_index.h"
 
-namespace auto_update {
+namespace update_and_reporting {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -217,4 +217,4 @@ std::optional<InstallAttempt> read_report(const std::filesystem::path& data_dir)
   return parse_report(*text);
 }
 
-}  // namespace auto_update
+}  // namespace update_and_reporting

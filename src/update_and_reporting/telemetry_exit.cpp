@@ -36,7 +36,7 @@
 #include "framework/timers.h"
 #include "platform/process/spawn.h"
 
-namespace telemetry_exit {
+namespace update_and_reporting::telemetry_exit {
 namespace {
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -398,4 +398,4 @@ void install(framework::App& app) {
   app.on_run_event([watcher](framework::RunEvent&) {});
 }
 
-}  // namespace telemetry_exit
+}  // namespace update_and_reporting::telemetry_exit

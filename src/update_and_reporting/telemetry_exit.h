@@ -17,7 +17,7 @@
 
 #include "framework/app.h"
 
-namespace telemetry_exit {
+namespace update_and_reporting::telemetry_exit {
 
 // Catches the three signals from now on; one that comes before install waits in the pipe for
 // the watcher. Later calls do nothing.
@@ -52,4 +52,4 @@ void cancel_update_handover(framework::App& app);
 // rename run.
 void record_fatal_signal() noexcept;
 
-}  // namespace telemetry_exit
+}  // namespace update_and_reporting::telemetry_exit

@@ -17,7 +17,7 @@
 #include "framework/app.h"
 #include "update_and_reporting/internal/staged_store.h"
 
-namespace ui_error_log {
+namespace update_and_reporting {
 
 std::string cut_to_chars(const std::string& line, std::size_t max_chars) {
   return std::string(base::utf8_first_scalars(line, max_chars));
@@ -87,7 +87,7 @@ base::Result<std::filesystem::path> log_ui_error(framework::App& app, const UiEr
   if (app.paths().log_dir.empty()) return base::fail("Der Protokollordner ist unbekannt (HOME ist nicht gesetzt).");
   auto since = std::chrono::system_clock::now().time_since_epoch();
   std::int64_t at = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return log_ui_error_in(app.paths().log_dir, error, auto_update::running_version(), at);
+  return log_ui_error_in(app.paths().log_dir, error, update_and_reporting::running_version(), at);
 }
 
-}  // namespace ui_error_log
+}  // namespace update_and_reporting

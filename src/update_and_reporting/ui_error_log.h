@@ -18,7 +18,7 @@ namespace framework {
 class App;
 }
 
-namespace ui_error_log {
+namespace update_and_reporting {
 
 inline constexpr std::uintmax_t kRotateBytes = 8u * 1024 * 1024;
 inline constexpr std::uintmax_t kUiErrorRotateBytes = 1024 * 1024;
@@ -45,4 +45,4 @@ base::Result<std::filesystem::path> log_ui_error_in(const std::filesystem::path&
 // The first `max_chars` characters (Unicode scalar values) of `line`.
 std::string cut_to_chars(const std::string& line, std::size_t max_chars);
 
-}  // namespace ui_error_log
+}  // namespace update_and_reporting

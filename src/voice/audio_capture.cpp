@@ -1,6 +1,6 @@
 #include "voice/audio_capture.h"
 
-namespace audio_capture {
+namespace voice {
 
 AudioCaptureState::AudioCaptureState() : AudioCaptureState(&platform::audio::start_system_audio) {}
 
@@ -13,12 +13,12 @@ void AudioCaptureState::stop_current() {
   capture.reset();  // disconnects, outside the lock
 }
 
-base::Result<mic_capture::AudioCaptureInfo> AudioCaptureState::start(mic_capture::BlockSink sink) {
+base::Result<voice::mic_capture::AudioCaptureInfo> AudioCaptureState::start(voice::mic_capture::BlockSink sink) {
   stop_current();
   ASSIGN_OR_RETURN(auto capture, starter_(std::move(sink), kStartLimit));
   auto replaced = capture_.with_lock([&](auto& c) { return std::exchange(c, std::move(capture)); });
   replaced.reset();
-  return mic_capture::AudioCaptureInfo{platform::audio::kSystemAudioRate, 1};
+  return voice::mic_capture::AudioCaptureInfo{platform::audio::kSystemAudioRate, 1};
 }
 
-}  // namespace audio_capture
+}  // namespace voice

@@ -16,7 +16,7 @@
 #include "platform/audio/audio.h"
 #include "voice/mic_capture.h"
 
-namespace audio_capture {
+namespace voice {
 
 using Starter = std::function<base::Result<std::unique_ptr<platform::audio::SystemAudioCapture>>(
     platform::audio::BlockCallback, std::chrono::milliseconds)>;
@@ -30,7 +30,7 @@ class AudioCaptureState {
   ~AudioCaptureState();
 
   // Stops what runs, then starts a capture sending to `sink`. Blocks; for the blocking pool.
-  [[nodiscard]] base::Result<mic_capture::AudioCaptureInfo> start(mic_capture::BlockSink sink);
+  [[nodiscard]] base::Result<voice::mic_capture::AudioCaptureInfo> start(voice::mic_capture::BlockSink sink);
   // Stops and disconnects the running capture, if any.
   void stop_current();
 
@@ -39,4 +39,4 @@ class AudioCaptureState {
   base::Guarded<std::unique_ptr<platform::audio::SystemAudioCapture>> capture_;
 };
 
-}  // namespace audio_capture
+}  // namespace voice

@@ -3,7 +3,7 @@
 #include "base/guarded.h"
 #include "platform/global_shortcut/global_shortcut.h"
 
-namespace voice_desktop {
+namespace voice {
 namespace {
 
 struct Links {
@@ -40,4 +40,4 @@ base::Result<std::shared_ptr<platform::synthetic_input::Input>> input() {
   });
 }
 
-}  // namespace voice_desktop
+}  // namespace voice

@@ -8,7 +8,7 @@
 
 #include "base/guarded.h"
 
-namespace dictation_activity {
+namespace voice {
 
 struct ActivityToken {};
 
@@ -16,4 +16,4 @@ struct DictationActivity {
   base::Guarded<std::optional<ActivityToken>> token;
 };
 
-}  // namespace dictation_activity
+}  // namespace voice

@@ -13,24 +13,24 @@ bool DictationOverlayState::owns_activation() {
   return at && base::clock().steady_now() - *at < kActivationAfterHide;
 }
 
-namespace dictation_overlay {
+namespace voice {
 namespace {
 
 // The size set, then the window placed on `monitor`, else the one it is on, else the primary.
 void resize(framework::App& app, std::optional<framework::MonitorDetails> monitor, double height) {
-  auto* placement = app.state<dictation_placement::DictationPlacement>();
+  auto* placement = app.state<voice::DictationPlacement>();
   height = std::clamp(height, kMinHeight, kMaxHeight);
-  if (!monitor && placement) dictation_placement::remember_drag(app, *placement, kWindow);
+  if (!monitor && placement) voice::remember_drag(app, *placement, kWindow);
   framework::WindowRestore size;
   size.size = framework::WindowPlacement{0, 0, int(kWidth), int(height)};
   (void)app.backend().restore_window(kWindow, size);
-  if (!monitor) monitor = dictation_placement::monitor_of(app.backend(), kWindow);
+  if (!monitor) monitor = voice::monitor_of(app.backend(), kWindow);
   if (!monitor) {
     auto all = app.backend().monitors();
     if (!all.empty()) monitor = all.front();
   }
   if (!monitor || !placement) return;
-  dictation_placement::place(app, *placement, kWindow, *monitor, kWidth, height, kBottomMargin);
+  voice::place(app, *placement, kWindow, *monitor, kWidth, height, kBottomMargin);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::optional<framework::MonitorDetails> pointer_monitor(const framework::Backen
 }
 
 void show(framework::App& app) {
-  if (auto* activity = app.state<dictation_activity::DictationActivity>())
+  if (auto* activity = app.state<voice::DictationActivity>())
     activity->token.with_lock([](auto& token) {
       if (!token) token.emplace();
     });
@@ -64,12 +64,11 @@ void show(framework::App& app) {
 }
 
 void hide(framework::App& app) {
-  if (auto* activity = app.state<dictation_activity::DictationActivity>())
+  if (auto* activity = app.state<voice::DictationActivity>())
     activity->token.with_lock([](auto& token) { token.reset(); });
-  frontmost_app::forget_frontmost_app();
+  voice::forget_frontmost_app();
   if (app.window(kWindow)) {
-    if (auto* placement = app.state<dictation_placement::DictationPlacement>())
-      (void)dictation_placement::remember_drag(app, *placement, kWindow);
+    if (auto* placement = app.state<voice::DictationPlacement>()) (void)voice::remember_drag(app, *placement, kWindow);
     (void)app.hide_window(kWindow);
   }
   if (auto* state = app.state<DictationOverlayState>()) {
@@ -84,4 +83,4 @@ void set_height(framework::App& app, double height) {
   if (app.window(kWindow)) resize(app, std::nullopt, height);
 }
 
-}  // namespace dictation_overlay
+}  // namespace voice

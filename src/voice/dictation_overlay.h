@@ -21,7 +21,7 @@ struct DictationOverlayState {
   [[nodiscard]] bool owns_activation();
 };
 
-namespace dictation_overlay {
+namespace voice {
 
 inline constexpr std::string_view kWindow = "dictation";
 inline constexpr double kWidth = 320;
@@ -37,4 +37,4 @@ void set_height(framework::App& app, double height);
 // The monitor whose logical rectangle holds the pointer, else the primary one (the first).
 [[nodiscard]] std::optional<framework::MonitorDetails> pointer_monitor(const framework::Backend& backend);
 
-}  // namespace dictation_overlay
+}  // namespace voice

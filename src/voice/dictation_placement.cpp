@@ -10,7 +10,7 @@
 #include "base/io_error.h"
 #include "voice/frontmost_app.h"
 
-namespace dictation_placement {
+namespace voice {
 namespace {
 
 constexpr double kDragSlack = 2;
@@ -144,8 +144,8 @@ bool remember_drag(framework::App& app, DictationPlacement& placement, std::stri
     save_anchors(app.paths(), all);
   });
   // The drag took the focus from the app the text is for.
-  frontmost_app::restore_frontmost_app(app);
+  voice::restore_frontmost_app(app);
   return true;
 }
 
-}  // namespace dictation_placement
+}  // namespace voice

@@ -15,7 +15,7 @@
 #include "base/guarded.h"
 #include "framework/app.h"
 
-namespace dictation_placement {
+namespace voice {
 
 // In logical points relative to the screen's logical origin.
 struct Anchor {
@@ -62,4 +62,4 @@ bool remember_drag(framework::App& app, DictationPlacement& placement, std::stri
 [[nodiscard]] std::optional<framework::MonitorDetails> monitor_of(const framework::Backend& backend,
                                                                   std::string_view label);
 
-}  // namespace dictation_placement
+}  // namespace voice

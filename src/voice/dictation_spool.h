@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace dictation_spool {
+namespace voice {
 
 inline constexpr std::size_t kMaxBlock = 4'194'304;
 inline constexpr std::uint64_t kMaxAudio = 134'217'728;
@@ -46,4 +46,4 @@ inline constexpr std::string_view kTempPrefix = ".dictation-tmp-";
 [[nodiscard]] base::Result<std::vector<std::string>> list(const std::filesystem::path& root);
 [[nodiscard]] base::Status remove(const std::filesystem::path& root, std::string_view session_id);
 
-}  // namespace dictation_spool
+}  // namespace voice

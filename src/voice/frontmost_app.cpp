@@ -11,7 +11,7 @@
 #include "platform/desktop_apps/desktop_apps.h"
 #include "voice/internal/desktop_link.h"
 
-namespace frontmost_app {
+namespace voice {
 namespace {
 
 constexpr std::string_view kOverlay = "dictation";
@@ -46,7 +46,7 @@ std::string FrontmostApp::json() const {
 FrontmostApp frontmost_app_info(framework::App& app) {
   FrontmostApp reading;
   std::optional<Target> target;
-  if (auto desktop = voice_desktop::desktop()) {
+  if (auto desktop = voice::desktop()) {
     const auto pid = desktop->frontmost_pid();
     if (pid && *pid > 0) {
       if (auto apps = desktop->running_apps()) {
@@ -76,7 +76,7 @@ void restore_frontmost_app(framework::App& app) {
     if (app.window(own->label)) (void)app.focus_window(own->label);
     return;
   }
-  auto desktop = voice_desktop::desktop();
+  auto desktop = voice::desktop();
   if (!desktop) return;
   auto windows = desktop->windows_of(std::get<OtherApp>(*target).pid);
   if (!windows) return;
@@ -93,4 +93,4 @@ std::optional<Target> current_target() {
   return last_target().with_lock([](std::optional<Target>& slot) { return slot; });
 }
 
-}  // namespace frontmost_app
+}  // namespace voice

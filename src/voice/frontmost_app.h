@@ -12,7 +12,7 @@
 
 #include "framework/app.h"
 
-namespace frontmost_app {
+namespace voice {
 
 struct FrontmostApp {
   std::optional<std::string> name;
@@ -39,4 +39,4 @@ void restore_frontmost_app(framework::App& app);
 void forget_frontmost_app();
 [[nodiscard]] std::optional<Target> current_target();
 
-}  // namespace frontmost_app
+}  // namespace voice

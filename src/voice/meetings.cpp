@@ -10,10 +10,10 @@
 #include "voice/recordings.h"
 #include "workspace_core/scope.h"
 
-namespace meetings {
+namespace voice::meetings {
 
 base::Result<std::filesystem::path> session_dir(const std::filesystem::path& root, std::string_view session_id) {
-  if (!voice_store::valid_session_id(session_id)) return base::fail(std::string(voice_store::kBadSessionId));
+  if (!voice::valid_session_id(session_id)) return base::fail(std::string(voice::kBadSessionId));
   return root / session_id;
 }
 
@@ -37,19 +37,19 @@ base::Result<std::string> write_chunk(const std::filesystem::path& root, std::st
                                       std::span<const std::uint8_t> data) {
   TRY(check_chunk(data.size()));
   ASSIGN_OR_RETURN(auto path, chunk_path(root, session_id, channel, index));
-  if (auto made = voice_store::make_private_dirs(path.parent_path()); !made) return base::fail(made.error().text());
+  if (auto made = voice::make_private_dirs(path.parent_path()); !made) return base::fail(made.error().text());
   base::AtomicFileOptions options;
   options.mode = 0600;
   options.temp_prefix = kTempPrefix;
   auto written = base::write_file_atomically(path, {reinterpret_cast<const char*>(data.data()), data.size()}, options);
-  if (!written) return base::fail(zorivu::fs_error(written.error().error));
+  if (!written) return base::fail(workspace_core::fs_error(written.error().error));
   return base::utf8_lossy(path.string());
 }
 
 base::Result<std::vector<std::uint8_t>> read_chunk(const std::filesystem::path& root, std::string_view session_id,
                                                    std::string_view channel, std::uint32_t index) {
   ASSIGN_OR_RETURN(auto path, chunk_path(root, session_id, channel, index));
-  return voice_store::read_recording(path, kMaxChunk, "Chunk ist zu groß.");
+  return voice::read_recording(path, kMaxChunk, "Chunk ist zu groß.");
 }
 
 base::Status delete_chunk(const std::filesystem::path& root, std::string_view session_id, std::string_view channel,
@@ -60,12 +60,12 @@ base::Status delete_chunk(const std::filesystem::path& root, std::string_view se
 }
 
 base::Result<std::vector<std::string>> list_sessions(const std::filesystem::path& root) {
-  return voice_store::list_folders(root);
+  return voice::list_folders(root);
 }
 
 base::Status delete_session(const std::filesystem::path& root, std::string_view session_id) {
   ASSIGN_OR_RETURN(auto dir, session_dir(root, session_id));
-  return voice_store::remove_folder(dir);
+  return voice::remove_folder(dir);
 }
 
-}  // namespace meetings
+}  // namespace voice::meetings

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace meetings {
+namespace voice::meetings {
 
 inline constexpr std::size_t kMaxChunk = 31'457'280;
 inline constexpr std::string_view kTempPrefix = ".meeting-tmp-";
@@ -42,4 +42,4 @@ inline constexpr std::string_view kTempPrefix = ".meeting-tmp-";
 [[nodiscard]] base::Result<std::vector<std::string>> list_sessions(const std::filesystem::path& root);
 [[nodiscard]] base::Status delete_session(const std::filesystem::path& root, std::string_view session_id);
 
-}  // namespace meetings
+}  // namespace voice::meetings

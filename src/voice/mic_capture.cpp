@@ -12,7 +12,7 @@
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
 
-namespace mic_capture {
+namespace voice::mic_capture {
 
 namespace audio = ::platform::audio;
 using audio::SampleFormat;
@@ -216,4 +216,4 @@ std::vector<std::string> MicCaptureState::input_device_names() {
   return names;
 }
 
-}  // namespace mic_capture
+}  // namespace voice::mic_capture

@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "platform/audio/audio.h"
 
-namespace mic_capture {
+namespace voice::mic_capture {
 
 // The answer of both capture starts.
 struct AudioCaptureInfo {
@@ -93,4 +93,4 @@ class MicCaptureState {
   base::Guarded<std::unique_ptr<platform::CaptureHandle>> handle_;
 };
 
-}  // namespace mic_capture
+}  // namespace voice::mic_capture

@@ -4,7 +4,7 @@
 #include "platform/process/spawn.h"
 #include "processes/command_resolver.h"
 
-namespace mic_permission {
+namespace voice {
 
 std::string status(std::chrono::milliseconds limit) {
   return platform::audio::server_answers(limit) ? "granted" : "denied";
@@ -19,7 +19,7 @@ base::Status open_microphone_settings() {
   };
   const Panel panels[] = {{"gnome-control-center", {"sound"}}, {"pavucontrol", {}}};
   for (const auto& panel : panels) {
-    auto found = command_resolver::find_executable(panel.program);
+    auto found = processes::find_executable(panel.program);
     if (!found) continue;
     platform::process::SpawnOptions options;
     options.program = found->string();
@@ -35,4 +35,4 @@ base::Status open_microphone_settings() {
   return base::fail(std::string(kNoSettingsProgram));
 }
 
-}  // namespace mic_permission
+}  // namespace voice

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace mic_permission {
+namespace voice {
 
 // "granted" when the server answers within `limit`, else "denied".
 [[nodiscard]] std::string status(std::chrono::milliseconds limit);
@@ -22,4 +22,4 @@ namespace mic_permission {
 
 inline constexpr std::string_view kNoSettingsProgram = "Weder gnome-control-center noch pavucontrol ist installiert.";
 
-}  // namespace mic_permission
+}  // namespace voice

@@ -23,7 +23,7 @@
 #include "platform/global_shortcut/global_shortcut.h"
 #include "platform/modifier_keys/modifier_keys.h"
 
-namespace modifier_hotkey {
+namespace voice {
 namespace {
 
 std::optional<unsigned> modifier_of(std::string_view token) {
@@ -434,4 +434,4 @@ void webview_input(framework::App& app, bool key_down, unsigned modifiers) {
   });
 }
 
-}  // namespace modifier_hotkey
+}  // namespace voice

@@ -26,7 +26,7 @@ namespace framework {
 class App;
 }
 
-namespace modifier_hotkey {
+namespace voice {
 
 enum Modifier : unsigned { kCommand = 1, kControl = 2, kAlt = 4, kShift = 8 };
 
@@ -129,4 +129,4 @@ void unbind(framework::App& app, std::string_view action);
 // listener.
 void webview_input(framework::App& app, bool key_down, unsigned modifiers);
 
-}  // namespace modifier_hotkey
+}  // namespace voice

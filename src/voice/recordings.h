@@ -25,7 +25,7 @@
 #include "framework/run_blocking.h"
 #include "framework/task.h"
 
-namespace voice_store {
+namespace voice {
 
 inline constexpr std::string_view kBadSessionId = "Ungültige Sitzungs-ID.";
 
@@ -73,9 +73,9 @@ framework::Awaitable<base::Result<T>> run_task(Body body) {
       return std::unexpected(panic_text(id, std::current_exception()));
     }
   };
-  auto result = co_await code_process::run_blocking<T>(std::move(guarded));
+  auto result = co_await framework::run_blocking<T>(std::move(guarded));
   if (!result && result.error() == framework::task_cancelled_text()) co_return std::unexpected(cancelled_text(id));
   co_return result;
 }
 
-}  // namespace voice_store
+}  // namespace voice

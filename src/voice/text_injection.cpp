@@ -10,7 +10,7 @@
 #include "platform/clipboard/clipboard.h"
 #include "voice/internal/desktop_link.h"
 
-namespace text_injection {
+namespace voice {
 namespace {
 
 constexpr std::chrono::seconds kClipboardWait{10};
@@ -66,7 +66,7 @@ base::Status paste_text(framework::App& app, const std::string& text, bool resto
     failure = written->error();
   if (failure) return base::fail("Text konnte nicht in die Zwischenablage geschrieben werden: " + *failure);
   // Without XTest no key can be sent for us: the user pastes by hand.
-  auto input = voice_desktop::input();
+  auto input = voice::input();
   if (!input) return base::fail("accessibility_denied");
   platform::synthetic_input::KeyCombo paste{.key = "v", .control = true};
   TRY((*input)->press_keys_in_front(paste));
@@ -74,4 +74,4 @@ base::Status paste_text(framework::App& app, const std::string& text, bool resto
   return {};
 }
 
-}  // namespace text_injection
+}  // namespace voice

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 
-namespace text_injection {
+namespace voice {
 
 inline constexpr std::chrono::milliseconds kRestoreDelay{400};
 
@@ -19,4 +19,4 @@ inline constexpr std::chrono::milliseconds kRestoreDelay{400};
 // "accessibility_denied" (no XTest: the text stays on the clipboard), the key posting's error.
 [[nodiscard]] base::Status paste_text(framework::App& app, const std::string& text, bool restore_clipboard);
 
-}  // namespace text_injection
+}  // namespace voice

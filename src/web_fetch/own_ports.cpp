@@ -5,7 +5,7 @@
 
 #include "base/guarded.h"
 
-namespace inspect_proxy {
+namespace web_fetch {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool is_preview_page_port(std::uint16_t port) {
   });
 }
 
-}  // namespace inspect_proxy
+}  // namespace web_fetch

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace inspect_proxy {
+namespace web_fetch {
 
 enum class PortRole {
   page,   // the preview file server's port or a proxy's front port
@@ -27,4 +27,4 @@ void remove_own_port(std::uint16_t port, PortRole role);
 // A (port, page) record exists.
 [[nodiscard]] bool is_preview_page_port(std::uint16_t port);
 
-}  // namespace inspect_proxy
+}  // namespace web_fetch

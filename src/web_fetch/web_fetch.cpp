@@ -149,7 +149,7 @@ base::Result<FetchUrlOutcome> fetch_blocking(std::string_view text, std::uint32_
     auto addresses = private_addresses(url, resolver);
     if (!addresses) return base::fail(refusal_text(addresses.error(), url.host.value_or("")));
     const SocketAddress& pinned = addresses->front();
-    if (base::is_loopback_address(pinned.ip) && inspect_proxy::is_own_port(pinned.port))
+    if (base::is_loopback_address(pinned.ip) && web_fetch::is_own_port(pinned.port))
       return base::fail(
           "This address belongs to the app's own preview (its file server or a preview proxy), so it was not "
           "fetched.");

@@ -13,7 +13,7 @@
 #include "workspace_access/path_segments.h"
 #include "workspace_access/worktree_index.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -31,12 +31,12 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 std::vector<fs::path> to_vector(const PathSet& set) { return {set.begin(), set.end()}; }
 
-std::map<Scope, bool> parse_switches(const std::string& text) {
+std::map<workspace_core::Scope, bool> parse_switches(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return {};
-  std::map<Scope, bool> out;
+  std::map<workspace_core::Scope, bool> out;
   for (const auto& [key, value] : doc.items()) {
-    auto scope = scope_from_wire(key);
+    auto scope = workspace_core::scope_from_wire(key);
     if (!scope || !value.is_boolean()) return {};
     out[*scope] = value.get<bool>();
   }
@@ -52,7 +52,7 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
 }  // namespace
 
 ZorivuState::ZorivuState()
-    : roots_(std::make_shared<base::Guarded<std::map<Scope, PathSet>>>()),
+    : roots_(std::make_shared<base::Guarded<std::map<workspace_core::Scope, PathSet>>>()),
       unrestricted_(std::make_shared<Unrestricted>()),
       scratch_(std::make_shared<base::Guarded<PathSet>>()),
       protected_(std::make_shared<base::Guarded<std::shared_ptr<const ProtectedLocations>>>(
@@ -62,27 +62,27 @@ ZorivuState::~ZorivuState() {
   if (unrestricted_ && unrestricted_.use_count() == 1) internal::state_file_writer().drain();
 }
 
-ScopedRoots ZorivuState::scoped(Scope scope) const { return ScopedRoots(*this, scope); }
+ScopedRoots ZorivuState::scoped(workspace_core::Scope scope) const { return ScopedRoots(*this, scope); }
 
-std::vector<fs::path> ZorivuState::roots_snapshot(Scope scope) const {
+std::vector<fs::path> ZorivuState::roots_snapshot(workspace_core::Scope scope) const {
   return roots_->with_lock([&](const auto& by_scope) {
     auto it = by_scope.find(scope);
     return it == by_scope.end() ? std::vector<fs::path>{} : to_vector(it->second);
   });
 }
 
-bool ZorivuState::is_root(Scope scope, const fs::path& path) const {
+bool ZorivuState::is_root(workspace_core::Scope scope, const fs::path& path) const {
   return roots_->with_lock([&](const auto& by_scope) {
     auto it = by_scope.find(scope);
     return it != by_scope.end() && it->second.contains(path);
   });
 }
 
-bool ZorivuState::insert_root(Scope scope, fs::path path) {
+bool ZorivuState::insert_root(workspace_core::Scope scope, fs::path path) {
   return roots_->with_lock([&](auto& by_scope) { return by_scope[scope].insert(std::move(path)).second; });
 }
 
-void ZorivuState::remove_root(Scope scope, const fs::path& path) {
+void ZorivuState::remove_root(workspace_core::Scope scope, const fs::path& path) {
   roots_->with_lock([&](auto& by_scope) {
     if (auto it = by_scope.find(scope); it != by_scope.end()) it->second.erase(path);
   });
@@ -108,15 +108,15 @@ bool ZorivuState::inside_scratch(const fs::path& path) const {
   });
 }
 
-bool ZorivuState::is_unrestricted(Scope scope) const {
+bool ZorivuState::is_unrestricted(workspace_core::Scope scope) const {
   return unrestricted_->switches.with_lock([&](const auto& switches) {
     auto it = switches.find(scope);
     return it != switches.end() && it->second;
   });
 }
 
-void ZorivuState::set_unrestricted_access(Scope scope, bool enabled, std::function<void()> done) {
-  std::map<Scope, bool> copy;
+void ZorivuState::set_unrestricted_access(workspace_core::Scope scope, bool enabled, std::function<void()> done) {
+  std::map<workspace_core::Scope, bool> copy;
   std::uint64_t generation = 0;
   unrestricted_->switches.with_lock([&](auto& switches) {
     switches[scope] = enabled;
@@ -132,7 +132,7 @@ void ZorivuState::set_unrestricted_access(Scope scope, bool enabled, std::functi
       *file, generation,
       [file = *file, copy = std::move(copy)] {
         nlohmann::json doc = nlohmann::json::object();
-        for (const auto& [s, on] : copy) doc[std::string(wire_name(s))] = on;
+        for (const auto& [s, on] : copy) doc[std::string(workspace_core::wire_name(s))] = on;
         return internal::write_state_file(file, doc.dump());
       },
       std::move(done));
@@ -149,7 +149,7 @@ bool ZorivuState::blocks_access(const fs::path& path) const {
 std::vector<fs::path> ZorivuState::project_config_roots() const {
   auto prot = protected_locations();
   auto all = roots_->with_lock([](const auto& by_scope) { return by_scope; });
-  const PathSet& code = all[Scope::Code];
+  const PathSet& code = all[workspace_core::Scope::Code];
   PathSet kept;
   for (const auto& [scope, set] : all) {
     for (const auto& root : set) {
@@ -159,7 +159,7 @@ std::vector<fs::path> ZorivuState::project_config_roots() const {
   return to_vector(kept);
 }
 
-bool ZorivuState::watched_by_other_scope(Scope scope, const fs::path& path) const {
+bool ZorivuState::watched_by_other_scope(workspace_core::Scope scope, const fs::path& path) const {
   return roots_->with_lock([&](const auto& by_scope) {
     for (const auto& [other, set] : by_scope) {
       if (other == scope) continue;
@@ -180,7 +180,7 @@ void ZorivuState::init_protected_locations(const std::optional<fs::path>& home, 
 void ZorivuState::init_unrestricted_access(const fs::path& app_data_dir) {
   fs::path file = app_data_dir / std::string(kUnrestrictedFile);
   auto text = internal::read_state_file(file);
-  auto switches = text ? parse_switches(*text) : std::map<Scope, bool>{};
+  auto switches = text ? parse_switches(*text) : std::map<workspace_core::Scope, bool>{};
   unrestricted_->file.with_lock([&](auto& f) { f = file; });
   unrestricted_->switches.with_lock([&](auto& current) { current = std::move(switches); });
 }
@@ -199,7 +199,7 @@ std::vector<fs::path> ScopedRoots::app_owned_roots() const {
 }
 
 bool ScopedRoots::hides(const fs::path& path) const {
-  if (scope_ == Scope::Code) return false;
+  if (scope_ == workspace_core::Scope::Code) return false;
   if (!state_.blocks_access(path)) return false;
   // The app-owned folders, without copying them: hidden entries are common in big listings.
   if (tool_output_root_ && base::has_component_prefix(path, *tool_output_root_)) return false;
@@ -207,7 +207,7 @@ bool ScopedRoots::hides(const fs::path& path) const {
 }
 
 std::optional<WalkExclusion> ScopedRoots::walk_exclusion() const {
-  if (scope_ == Scope::Code) return std::nullopt;
+  if (scope_ == workspace_core::Scope::Code) return std::nullopt;
   auto prot = state_.protected_locations();
   auto owned = app_owned_roots();
   return std::make_shared<const std::function<bool(const fs::path&)>>(
@@ -217,7 +217,7 @@ std::optional<WalkExclusion> ScopedRoots::walk_exclusion() const {
 }
 
 base::Status ScopedRoots::reject_containing_protected(const fs::path& path) const {
-  if (scope_ == Scope::Code) return {};
+  if (scope_ == workspace_core::Scope::Code) return {};
   auto prot = state_.protected_locations();
   bool reject = prot->contains_protected(path);
   if (!reject) {
@@ -236,7 +236,7 @@ base::Status ScopedRoots::reject_containing_protected(const fs::path& path) cons
   if (!reject) return {};
   base::log("zorivu",
             "Vorgang auf einem Ordner mit geschütztem Inhalt abgelehnt: " + base::debug_quoted(path.native()));
-  return base::fail(fs_error_string("protectedLocation", kProtectedFolderOpMessage));
+  return base::fail(workspace_core::fs_error_string("protectedLocation", kProtectedFolderOpMessage));
 }
 
 base::Status ScopedRoots::confine_to_isolated_worktree(const fs::path& path) const {
@@ -251,8 +251,8 @@ base::Status ScopedRoots::confine_to_isolated_worktree(const fs::path& path) con
   };
   auto own = stat_follow(worktree);
   if (!own) return reject();
-  std::optional<worktree::IndexPair> entry;
-  for (auto& pair : worktree::index_snapshot()) {
+  std::optional<workspace_access::IndexPair> entry;
+  for (auto& pair : workspace_access::index_snapshot()) {
     auto st = stat_follow(pair.second);
     if (st && same_file(*st, *own)) {
       entry = std::move(pair);
@@ -276,9 +276,9 @@ base::Status ScopedRoots::confine_to_isolated_worktree(const fs::path& path) con
 
 std::vector<fs::path> scope_roots(const ScopedRoots& view) {
   auto roots = view.snapshot();
-  if (view.scope() == Scope::Didazo) return roots;
+  if (view.scope() == workspace_core::Scope::Didazo) return roots;
   std::vector<fs::path> out = roots;
-  for (const auto& [repo, tree] : worktree::index_snapshot()) {
+  for (const auto& [repo, tree] : workspace_access::index_snapshot()) {
     for (const auto& r : roots) {
       if (auto below = base::strip_component_prefix(r, repo)) out.push_back(base::join_path(tree, below->native()));
     }
@@ -286,7 +286,7 @@ std::vector<fs::path> scope_roots(const ScopedRoots& view) {
   return out;
 }
 
-std::optional<fs::path> tool_output_root(const framework::App& app, Scope scope,
+std::optional<fs::path> tool_output_root(const framework::App& app, workspace_core::Scope scope,
                                          const std::optional<std::string>& ledger_key) {
   auto base = tool_output::base_dir(app);
   if (!base || !ledger_key) return std::nullopt;
@@ -309,4 +309,4 @@ bool root_admits(const fs::path& root, const fs::path& path) {
   return base::has_component_prefix(path, root) || within_root_ignoring_case(path, root);
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -31,7 +31,7 @@ namespace framework {
 class App;
 }
 
-namespace zorivu {
+namespace workspace_access {
 
 using PathSet = std::unordered_set<std::filesystem::path, base::ComponentHash, base::ComponentEqual>;
 
@@ -45,14 +45,14 @@ class ZorivuState {
   ZorivuState(const ZorivuState&) = default;
   ZorivuState& operator=(const ZorivuState&) = default;
 
-  [[nodiscard]] ScopedRoots scoped(Scope scope) const;
+  [[nodiscard]] ScopedRoots scoped(workspace_core::Scope scope) const;
 
   // Roots: the canonical granted folders of a scope.
-  [[nodiscard]] std::vector<std::filesystem::path> roots_snapshot(Scope scope) const;
-  [[nodiscard]] bool is_root(Scope scope, const std::filesystem::path& path) const;
+  [[nodiscard]] std::vector<std::filesystem::path> roots_snapshot(workspace_core::Scope scope) const;
+  [[nodiscard]] bool is_root(workspace_core::Scope scope, const std::filesystem::path& path) const;
   // The primitive of folder registration; true when the folder was new.
-  bool insert_root(Scope scope, std::filesystem::path path);
-  void remove_root(Scope scope, const std::filesystem::path& path);
+  bool insert_root(workspace_core::Scope scope, std::filesystem::path path);
+  void remove_root(workspace_core::Scope scope, const std::filesystem::path& path);
 
   [[nodiscard]] std::vector<std::filesystem::path> scratch_roots() const;
   void register_scratch(std::filesystem::path path);
@@ -60,11 +60,11 @@ class ZorivuState {
   // The path lies inside or equals a scratch folder (exact components).
   [[nodiscard]] bool inside_scratch(const std::filesystem::path& path) const;
 
-  [[nodiscard]] bool is_unrestricted(Scope scope) const;
+  [[nodiscard]] bool is_unrestricted(workspace_core::Scope scope) const;
   // Sets the switch and rewrites the switch file (when set-up gave it a path): returns once the
   // file holds the change, or its write failed; with `done`, returns at once and `done` runs
   // then (on the writing thread).
-  void set_unrestricted_access(Scope scope, bool enabled, std::function<void()> done = {});
+  void set_unrestricted_access(workspace_core::Scope scope, bool enabled, std::function<void()> done = {});
 
   // An immutable copy.
   [[nodiscard]] std::shared_ptr<const ProtectedLocations> protected_locations() const;
@@ -72,7 +72,7 @@ class ZorivuState {
   [[nodiscard]] bool blocks_access(const std::filesystem::path& path) const;
 
   [[nodiscard]] std::vector<std::filesystem::path> project_config_roots() const;
-  [[nodiscard]] bool watched_by_other_scope(Scope scope, const std::filesystem::path& path) const;
+  [[nodiscard]] bool watched_by_other_scope(workspace_core::Scope scope, const std::filesystem::path& path) const;
 
   void init_protected_locations(const std::optional<std::filesystem::path>& home, const std::filesystem::path& app_data,
                                 const std::vector<std::filesystem::path>& linux_places);
@@ -80,10 +80,10 @@ class ZorivuState {
 
  private:
   struct Unrestricted {
-    base::Guarded<std::map<Scope, bool>> switches;             // per scope: unrestricted access on or off
-    base::Guarded<std::optional<std::filesystem::path>> file;  // set once by init_unrestricted_access
+    base::Guarded<std::map<workspace_core::Scope, bool>> switches;  // per scope: unrestricted access on or off
+    base::Guarded<std::optional<std::filesystem::path>> file;       // set once by init_unrestricted_access
   };
-  std::shared_ptr<base::Guarded<std::map<Scope, PathSet>>> roots_;  // the granted folders per scope
+  std::shared_ptr<base::Guarded<std::map<workspace_core::Scope, PathSet>>> roots_;  // the granted folders per scope
   std::shared_ptr<Unrestricted> unrestricted_;
   std::shared_ptr<base::Guarded<PathSet>> scratch_;  // the conversations' scratch folders
   // Replaced whole, never changed in place.
@@ -95,9 +95,9 @@ using WalkExclusion = std::shared_ptr<const std::function<bool(const std::filesy
 
 class ScopedRoots {
  public:
-  ScopedRoots(ZorivuState state, Scope scope) : state_(std::move(state)), scope_(scope) {}
+  ScopedRoots(ZorivuState state, workspace_core::Scope scope) : state_(std::move(state)), scope_(scope) {}
 
-  Scope scope() const { return scope_; }
+  workspace_core::Scope scope() const { return scope_; }
   const ZorivuState& state() const { return state_; }
   const std::optional<std::filesystem::path>& tool_output_root() const { return tool_output_root_; }
   const std::optional<std::string>& isolated_worktree() const { return isolated_worktree_; }
@@ -125,7 +125,7 @@ class ScopedRoots {
   std::optional<std::filesystem::path> tool_output_root_;
   std::optional<std::string> isolated_worktree_;
   ZorivuState state_;
-  Scope scope_;
+  workspace_core::Scope scope_;
 };
 
 // The folders that count as granted: the scope's roots, and in the code scope each root that
@@ -133,7 +133,8 @@ class ScopedRoots {
 [[nodiscard]] std::vector<std::filesystem::path> scope_roots(const ScopedRoots& view);
 
 // The conversation's tool-output folder for a reading command.
-[[nodiscard]] std::optional<std::filesystem::path> tool_output_root(const framework::App& app, Scope scope,
+[[nodiscard]] std::optional<std::filesystem::path> tool_output_root(const framework::App& app,
+                                                                    workspace_core::Scope scope,
                                                                     const std::optional<std::string>& ledger_key);
 
 // Case-insensitive containment that also requires the same file (device and inode) for the
@@ -146,4 +147,4 @@ class ScopedRoots {
 inline constexpr std::string_view kProtectedFolderOpMessage =
     "This folder contains a protected location, so it can't be moved, copied or deleted as a whole.";
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -16,7 +16,7 @@
 #include "workspace_access/internal/state_file_writer.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,7 @@ base::Status atomic_write_at(int dir, const std::string& name, std::string_view 
   if (written) return {};
   if (written.error().step == base::AtomicFileStep::Permissions)
     return permissions_error(*written.error().error.os_code);
-  return base::fail(fs_error(written.error().error));
+  return base::fail(workspace_core::fs_error(written.error().error));
 }
 
 namespace {
@@ -75,7 +75,7 @@ base::Result<fs::path> temp_sibling(const fs::path& target, std::string_view pur
 base::Status atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> new_file_mode) {
   ASSIGN_OR_RETURN(Target t, split_target(target));
   UniqueFd dir(::open(t.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return base::fail(fs_error(base::IoError::last()));
+  if (!dir) return base::fail(workspace_core::fs_error(base::IoError::last()));
   return atomic_write_at(dir.get(), t.name, bytes, new_file_mode);
 }
 
@@ -120,23 +120,24 @@ base::Result<CopyOutcome> copy_open_file(int in, mode_t mode, int folder, const 
   o.busy_retry = base::BusyRetry::Yes;
   o.temp_prefix = prefix;
   auto out = base::AtomicFileStream::open(folder, o);
-  if (!out) return base::fail(fs_error(out.error().error));
+  if (!out) return base::fail(workspace_core::fs_error(out.error().error));
   char buf[1 << 16];
   std::uint64_t copied = 0;
   while (true) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(fs_error(base::IoError::last()));
+    if (n < 0) return base::fail(workspace_core::fs_error(base::IoError::last()));
     if (n == 0) break;
     copied += std::uint64_t(n);
     if (copied > limit) return CopyOutcome::OverLimit;  // the dropped stream takes its temporary along
-    if (auto w = out->write(std::string_view(buf, std::size_t(n))); !w) return base::fail(fs_error(w.error().error));
+    if (auto w = out->write(std::string_view(buf, std::size_t(n))); !w)
+      return base::fail(workspace_core::fs_error(w.error().error));
   }
   if (auto r = out->commit(name); !r) {
     if (existing == ExistingTarget::Refuse && r.error().step == base::AtomicFileStep::Rename &&
         r.error().error.os_code == EEXIST)
       return base::fail(std::string(kTargetExists));
-    return base::fail(fs_error(r.error().error));
+    return base::fail(workspace_core::fs_error(r.error().error));
   }
   return CopyOutcome::Copied;
 }
@@ -147,17 +148,17 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target, Existin
   ASSIGN_OR_RETURN(Target t, split_target(target));
   const int guard = existing == ExistingTarget::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | guard));
-  if (!in) return base::fail(fs_error(base::IoError::last()));
+  if (!in) return base::fail(workspace_core::fs_error(base::IoError::last()));
   UniqueFd dir(::open(t.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return base::fail(fs_error(base::IoError::last()));
+  if (!dir) return base::fail(workspace_core::fs_error(base::IoError::last()));
   return atomic_copy_at(in.get(), dir.get(), t.name, existing);
 }
 
 base::Status atomic_copy_at(int in, int folder, const std::string& name, ExistingTarget existing) {
   struct stat st {};
-  if (::fstat(in, &st) != 0) return base::fail(fs_error(base::IoError::last()));
+  if (::fstat(in, &st) != 0) return base::fail(workspace_core::fs_error(base::IoError::last()));
   if (existing == ExistingTarget::Refuse && !S_ISREG(st.st_mode))
-    return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
+    return base::fail(workspace_core::fs_error(base::IoError::from_errno(EINVAL)));
   TRY(copy_open_file(in, st.st_mode, folder, name, existing, UINT64_MAX));
   return {};
 }
@@ -166,8 +167,8 @@ base::Result<CopyOutcome> atomic_copy_bounded(int source, mode_t mode, const fs:
                                               std::uint64_t max_bytes) {
   ASSIGN_OR_RETURN(Target t, split_target(target));
   UniqueFd dir(::open(t.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return base::fail(fs_error(base::IoError::last()));
+  if (!dir) return base::fail(workspace_core::fs_error(base::IoError::last()));
   return copy_open_file(source, mode, dir.get(), t.name, ExistingTarget::Replace, max_bytes);
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

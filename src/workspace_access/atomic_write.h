@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 // The temporary's path in the target's folder; "Ungültiger Zielpfad." without a folder.
 [[nodiscard]] base::Result<std::filesystem::path> temp_sibling(const std::filesystem::path& target,
@@ -82,4 +82,4 @@ using RenameAttempt = base::RenameAttempt;
 using Wait = base::RenameWait;
 }  // namespace internal
 
-}  // namespace zorivu
+}  // namespace workspace_access

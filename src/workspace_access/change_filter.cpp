@@ -8,7 +8,7 @@
 
 #include "base/component_path.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ std::optional<std::size_t> deepest_git(const std::vector<std::string>& c, std::s
 
 }  // namespace
 
-bool reports_change(Scope scope, const fs::path& root, const fs::path& path,
+bool reports_change(workspace_core::Scope scope, const fs::path& root, const fs::path& path,
                     const ProtectedLocations& protected_locations) {
   auto c = below(root, path);
   if (!c) return false;
@@ -67,7 +67,7 @@ bool reports_change(Scope scope, const fs::path& root, const fs::path& path,
       if (!head_file && r[0] != "refs" && r[0] != "worktrees") return false;
     }
   }
-  return scope == Scope::Code || !protected_locations.blocks_access(path);
+  return scope == workspace_core::Scope::Code || !protected_locations.blocks_access(path);
 }
 
 bool skip_watch(const fs::path& root, const fs::path& folder) {
@@ -86,4 +86,4 @@ bool skip_watch(const fs::path& root, const fs::path& folder) {
   return false;
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

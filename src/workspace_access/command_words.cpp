@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "workspace_access/path_segments.h"
 
-namespace protected_command {
+namespace workspace_access {
 
 namespace {
 
@@ -198,13 +198,15 @@ std::vector<std::string> brace_alternatives(std::string_view word) {
   return out;
 }
 
-std::string lexical(std::string_view path) { return zorivu::lexically_normal(std::filesystem::path(path)).native(); }
+std::string lexical(std::string_view path) {
+  return workspace_access::lexically_normal(std::filesystem::path(path)).native();
+}
 
 std::string program_name(std::string_view word) {
-  auto name = base::last_name(std::filesystem::path(zorivu::fold_component(word)));
+  auto name = base::last_name(std::filesystem::path(workspace_access::fold_component(word)));
   if (!name) return {};
   if (name->ends_with(".exe")) name->resize(name->size() - 4);
   return *name;
 }
 
-}  // namespace protected_command
+}  // namespace workspace_access

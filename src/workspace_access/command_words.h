@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace protected_command {
+namespace workspace_access {
 
 enum class Dialect : unsigned char { Posix, WindowsStyle };
 
@@ -52,4 +52,4 @@ enum class PwdSource : unsigned char { WorkingFolder, Variable };
 // Lower-cased, last component, one ".exe" removed; empty when the word has no last name.
 [[nodiscard]] std::string program_name(std::string_view word);
 
-}  // namespace protected_command
+}  // namespace workspace_access

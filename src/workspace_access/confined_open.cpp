@@ -14,7 +14,7 @@
 #include "base/io_error.h"
 #include "base/remove_tree.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ std::expected<UniqueFd, base::IoError> open_confined_io(const ResolvedPath& targ
 
 base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode_t mode, MissingFolders missing) {
   auto fd = open_confined_io(target, flags, mode, missing);
-  if (!fd) return base::fail(fs_error(fd.error()));
+  if (!fd) return base::fail(workspace_core::fs_error(fd.error()));
   return std::move(*fd);
 }
 
@@ -83,7 +83,7 @@ base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, Mi
   auto s = split(target);
   if (s && s->parts.size() == s->root_count) return base::fail(std::string(texts::kInvalidTarget));
   auto parent = open_confined_parent_io(target, missing);
-  if (!parent) return base::fail(fs_error(parent.error()));
+  if (!parent) return base::fail(workspace_core::fs_error(parent.error()));
   return std::move(*parent);
 }
 
@@ -134,4 +134,4 @@ namespace internal {
 void force_nofollow_walk_for_testing(bool on) { base::internal::force_nofollow_walk_for_testing(on); }
 }  // namespace internal
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -20,7 +20,7 @@
 #include "base/unique_fd.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 using UniqueFd = base::UniqueFd;
 
@@ -72,4 +72,4 @@ namespace internal {
 void force_nofollow_walk_for_testing(bool on);
 }  // namespace internal
 
-}  // namespace zorivu
+}  // namespace workspace_access

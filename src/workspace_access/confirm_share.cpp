@@ -19,7 +19,7 @@
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -68,8 +68,9 @@ std::string dialog_safe_text(const fs::path& path) {
   return out;
 }
 
-platform::dialogs::Question share_question(Scope scope, const fs::path& folder, std::string_view language) {
-  const std::string label = scope == Scope::Didazo ? "Didazo" : "Ambrel Code";
+platform::dialogs::Question share_question(workspace_core::Scope scope, const fs::path& folder,
+                                           std::string_view language) {
+  const std::string label = scope == workspace_core::Scope::Didazo ? "Didazo" : "Ambrel Code";
   const std::string text = dialog_safe_text(folder);
   if (language == "de")
     return {"Ordner freigeben?", "Ordner " + text + " für " + label + " freigeben?", "Freigeben", "Nicht freigeben"};
@@ -102,7 +103,7 @@ base::Result<ZorivuFolder> confirm_share_folder(const ScopedRoots& view, ZorivuW
   if (!given.is_absolute()) return std::unexpected(std::string("Der Pfad muss absolut sein."));
   auto canonical = base::canonicalize(given);
   if (!canonical || !is_folder(*canonical))
-    return std::unexpected(fs_error_string("folderMissing", "Der Ordner existiert nicht mehr."));
+    return std::unexpected(workspace_core::fs_error_string("folderMissing", "Der Ordner existiert nicht mehr."));
   if (known.contains(view.scope(), *canonical) || view.is_root(*canonical))
     return register_root(view, watcher, *canonical);
   if (auto refused = reject_protected_share(view, *canonical); !refused) return std::unexpected(refused.error());
@@ -113,10 +114,10 @@ base::Result<ZorivuFolder> confirm_share_folder(const ScopedRoots& view, ZorivuW
     auto it = at.find(*canonical);
     return it != at.end() && base::clock().steady_now() - it->second < kDeclineMemory;
   });
-  if (recently_declined) return std::unexpected(fs_error_string("shareDeclined", kDeclined));
+  if (recently_declined) return std::unexpected(workspace_core::fs_error_string("shareDeclined", kDeclined));
   if (!ask(*canonical)) {
     known.declined().with_lock([&](auto& at) { at[*canonical] = base::clock().steady_now(); });
-    return std::unexpected(fs_error_string("shareDeclined", kDeclined));
+    return std::unexpected(workspace_core::fs_error_string("shareDeclined", kDeclined));
   }
   auto folder = share_confirmed_root(view, watcher, known, *canonical);
   if (!folder)
@@ -131,14 +132,14 @@ void restore_known_roots(const ZorivuState& state, ZorivuWatcher* watcher, Zoriv
     std::vector<fs::path> released;
     for (const auto& f : known.held_back_snapshot())
       if (!protected_locations->blocks_access(f)) released.push_back(f);
-    for (const auto& f : released) known.approve(Scope::Didazo, f);
+    for (const auto& f : released) known.approve(workspace_core::Scope::Didazo, f);
     known.release_held_back(released);
   }
-  std::vector<std::pair<Scope, fs::path>> to_register;
+  std::vector<std::pair<workspace_core::Scope, fs::path>> to_register;
   std::vector<fs::path> held;
   for (const auto& [scope, folders] : known.approved_snapshot()) {
     for (const auto& f : folders) {
-      if (scope == Scope::Didazo && protected_locations->blocks_access(f)) {
+      if (scope == workspace_core::Scope::Didazo && protected_locations->blocks_access(f)) {
         held.push_back(f);
       } else {
         to_register.emplace_back(scope, f);
@@ -147,7 +148,7 @@ void restore_known_roots(const ZorivuState& state, ZorivuWatcher* watcher, Zoriv
   }
   for (const auto& f : held) {
     known.hold_back(f);
-    known.revoke(Scope::Didazo, f);
+    known.revoke(workspace_core::Scope::Didazo, f);
   }
   known.add_dropped_protected(held);
   for (auto& [scope, folder] : to_register) {
@@ -170,7 +171,7 @@ std::vector<fs::path> restorable_dropped_roots(const ScopedRoots& view, const Zo
     if (!canonical || !is_folder(*canonical)) continue;
     if (protected_locations->blocks_access(*canonical)) continue;
     if (!protected_locations->contains_protected(*canonical)) continue;
-    if (known.contains(Scope::Didazo, *canonical)) continue;
+    if (known.contains(workspace_core::Scope::Didazo, *canonical)) continue;
     bool seen = false;
     for (const auto& k : kept) seen = seen || base::components_equal(k, *canonical);
     if (!seen) kept.push_back(std::move(*canonical));
@@ -237,4 +238,4 @@ std::vector<ZorivuFolder> restore_dropped_roots(const ScopedRoots& view, ZorivuW
   });
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -20,7 +20,7 @@
 #include "workspace_access/known_roots.h"
 #include "workspace_access/sharing.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 using Asker = std::function<bool(const std::filesystem::path& canonical)>;
 
@@ -34,7 +34,8 @@ using Asker = std::function<bool(const std::filesystem::path& canonical)>;
 // The path as text with control and bidirectional-formatting characters replaced by "?".
 [[nodiscard]] std::string dialog_safe_text(const std::filesystem::path& path);
 // The question of a share in the language ("de" exactly is German).
-[[nodiscard]] platform::dialogs::Question share_question(Scope scope, const std::filesystem::path& folder,
+[[nodiscard]] platform::dialogs::Question share_question(workspace_core::Scope scope,
+                                                         const std::filesystem::path& folder,
                                                          std::string_view language);
 
 // Start-up: registers the approved folders (each on its own thread), moves zorivu folders that
@@ -57,4 +58,4 @@ void restore_known_roots(const ZorivuState& state, ZorivuWatcher* watcher, Zoriv
 
 inline constexpr std::string_view kRestoreMarkerFile = framework::app_data::kDroppedRootsRestored;
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -6,7 +6,7 @@
 
 #include "base/guarded.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 struct internal::FileLock::Slot {
   std::string key;
@@ -48,4 +48,4 @@ FileLock::~FileLock() {
 
 }  // namespace internal
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace internal {
 class FileLock;
@@ -43,7 +43,7 @@ class FileLock {
   struct Slot;
 
  private:
-  friend class zorivu::FileWriteLocks;
+  friend class workspace_access::FileWriteLocks;
   FileLock(std::shared_ptr<FileWriteLocks::Table> table, std::shared_ptr<Slot> slot)
       : table_(std::move(table)), slot_(std::move(slot)) {}
   std::shared_ptr<FileWriteLocks::Table> table_;
@@ -52,4 +52,4 @@ class FileLock {
 
 }  // namespace internal
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -8,7 +8,7 @@
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/internal/state_file_writer.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -25,13 +25,13 @@ std::optional<std::vector<std::string>> string_array(const nlohmann::json& v) {
 }
 
 // The object form {"code":[...],"zorivu":[...]}, else the older plain array (zorivu folders).
-std::optional<std::map<Scope, PathSet>> parse_approved(const std::string& text) {
+std::optional<std::map<workspace_core::Scope, PathSet>> parse_approved(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_object()) {
-    std::map<Scope, PathSet> out;
+    std::map<workspace_core::Scope, PathSet> out;
     bool ok = true;
     for (const auto& [key, value] : doc.items()) {
-      auto scope = scope_from_wire(key);
+      auto scope = workspace_core::scope_from_wire(key);
       auto folders = string_array(value);
       if (!scope || !folders) {
         ok = false;
@@ -43,8 +43,8 @@ std::optional<std::map<Scope, PathSet>> parse_approved(const std::string& text) 
     if (ok) return out;
   }
   if (auto folders = string_array(doc)) {
-    std::map<Scope, PathSet> out;
-    auto& set = out[Scope::Didazo];
+    std::map<workspace_core::Scope, PathSet> out;
+    auto& set = out[workspace_core::Scope::Didazo];
     for (auto& f : *folders) set.insert(fs::path(std::move(f)));
     return out;
   }
@@ -70,7 +70,7 @@ ZorivuKnownRoots::~ZorivuKnownRoots() { internal::state_file_writer().drain(); }
 
 void ZorivuKnownRoots::init(const fs::path& app_data_dir) {
   fs::path approved_file = app_data_dir / std::string(kApprovedRootsFile);
-  std::map<Scope, PathSet> approved;
+  std::map<workspace_core::Scope, PathSet> approved;
   if (auto text = internal::read_state_file(approved_file)) {
     if (auto parsed = parse_approved(*text)) {
       approved = std::move(*parsed);
@@ -92,7 +92,7 @@ void ZorivuKnownRoots::init(const fs::path& app_data_dir) {
   held_back_.with_lock([&](PathSet& set) { set = std::move(held); });
 }
 
-ZorivuKnownRoots::ApprovedCopy ZorivuKnownRoots::copy_of(const std::map<Scope, PathSet>& approved) {
+ZorivuKnownRoots::ApprovedCopy ZorivuKnownRoots::copy_of(const std::map<workspace_core::Scope, PathSet>& approved) {
   ApprovedCopy copy;
   for (const auto& [scope, set] : approved) {
     auto& list = copy.folders[scope];
@@ -102,7 +102,7 @@ ZorivuKnownRoots::ApprovedCopy ZorivuKnownRoots::copy_of(const std::map<Scope, P
   return copy;
 }
 
-void ZorivuKnownRoots::approve(Scope scope, const fs::path& folder) {
+void ZorivuKnownRoots::approve(workspace_core::Scope scope, const fs::path& folder) {
   auto copy = approved_.with_lock([&](auto& map) -> std::optional<ApprovedCopy> {
     if (!map[scope].insert(folder).second) return std::nullopt;
     return copy_of(map);
@@ -110,7 +110,7 @@ void ZorivuKnownRoots::approve(Scope scope, const fs::path& folder) {
   if (copy) persist(std::move(*copy));
 }
 
-void ZorivuKnownRoots::revoke(Scope scope, const fs::path& folder) {
+void ZorivuKnownRoots::revoke(workspace_core::Scope scope, const fs::path& folder) {
   auto copy = approved_.with_lock([&](auto& map) -> std::optional<ApprovedCopy> {
     auto it = map.find(scope);
     if (it == map.end() || it->second.erase(folder) == 0) return std::nullopt;
@@ -119,7 +119,8 @@ void ZorivuKnownRoots::revoke(Scope scope, const fs::path& folder) {
   if (copy) persist(std::move(*copy));
 }
 
-void ZorivuKnownRoots::revoke_then(Scope scope, const std::vector<fs::path>& folders, std::function<void()> done) {
+void ZorivuKnownRoots::revoke_then(workspace_core::Scope scope, const std::vector<fs::path>& folders,
+                                   std::function<void()> done) {
   auto copy = approved_.with_lock([&](auto& map) -> std::optional<ApprovedCopy> {
     auto it = map.find(scope);
     std::size_t removed = 0;
@@ -132,7 +133,7 @@ void ZorivuKnownRoots::revoke_then(Scope scope, const std::vector<fs::path>& fol
   persist(std::move(*copy), std::move(done));
 }
 
-bool ZorivuKnownRoots::contains(Scope scope, const fs::path& folder) const {
+bool ZorivuKnownRoots::contains(workspace_core::Scope scope, const fs::path& folder) const {
   return approved_.with_lock([&](const auto& map) {
     auto it = map.find(scope);
     return it != map.end() && it->second.contains(folder);
@@ -161,15 +162,15 @@ void ZorivuKnownRoots::persist(ApprovedCopy copy, std::function<void()> done) co
       *file, copy.generation,
       [file = *file, folders = std::move(copy.folders)] {
         nlohmann::json doc = nlohmann::json::object();
-        for (const auto& [scope, list] : folders) doc[std::string(wire_name(scope))] = list;
+        for (const auto& [scope, list] : folders) doc[std::string(workspace_core::wire_name(scope))] = list;
         return internal::write_state_file(file, doc.dump());
       },
       std::move(done));
 }
 
-std::map<Scope, std::vector<fs::path>> ZorivuKnownRoots::approved_snapshot() const {
+std::map<workspace_core::Scope, std::vector<fs::path>> ZorivuKnownRoots::approved_snapshot() const {
   return approved_.with_lock([](const auto& map) {
-    std::map<Scope, std::vector<fs::path>> out;
+    std::map<workspace_core::Scope, std::vector<fs::path>> out;
     for (const auto& [scope, set] : map) out[scope] = {set.begin(), set.end()};
     return out;
   });
@@ -219,4 +220,4 @@ std::vector<fs::path> ZorivuKnownRoots::take_dropped_protected() {
   return dropped_protected_.with_lock([](auto& list) { return std::exchange(list, {}); });
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -23,7 +23,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 inline constexpr std::string_view kApprovedRootsFile = framework::app_data::kApprovedRoots;
 inline constexpr std::string_view kHeldBackRootsFile = framework::app_data::kHeldBackRoots;
@@ -32,7 +32,7 @@ class ZorivuKnownRoots {
  public:
   // A whole copy of the approved folders, labelled with the generation it was taken at.
   struct ApprovedCopy {
-    std::map<Scope, std::vector<std::string>> folders;
+    std::map<workspace_core::Scope, std::vector<std::string>> folders;
     std::uint64_t generation = 0;
   };
 
@@ -46,19 +46,20 @@ class ZorivuKnownRoots {
   void init(const std::filesystem::path& app_data_dir);
 
   // Both block until the approved file holds the change; call them on the blocking pool.
-  void approve(Scope scope, const std::filesystem::path& folder);
-  void revoke(Scope scope, const std::filesystem::path& folder);
+  void approve(workspace_core::Scope scope, const std::filesystem::path& folder);
+  void revoke(workspace_core::Scope scope, const std::filesystem::path& folder);
   // Revokes each folder without blocking: `done` runs once the approved file holds the change
   // (on the writing thread), or at once when nothing changed.
-  void revoke_then(Scope scope, const std::vector<std::filesystem::path>& folders, std::function<void()> done);
-  [[nodiscard]] bool contains(Scope scope, const std::filesystem::path& folder) const;
+  void revoke_then(workspace_core::Scope scope, const std::vector<std::filesystem::path>& folders,
+                   std::function<void()> done);
+  [[nodiscard]] bool contains(workspace_core::Scope scope, const std::filesystem::path& folder) const;
   // The approved file's folder joined with `name`; absent before init.
   [[nodiscard]] std::optional<std::filesystem::path> sibling_path(std::string_view name) const;
   // Writes the copy and waits for it (or a newer copy) to be on disk; `done` instead of waiting
   // when given.
   void persist(ApprovedCopy copy, std::function<void()> done = {}) const;
 
-  [[nodiscard]] std::map<Scope, std::vector<std::filesystem::path>> approved_snapshot() const;
+  [[nodiscard]] std::map<workspace_core::Scope, std::vector<std::filesystem::path>> approved_snapshot() const;
   [[nodiscard]] std::vector<std::filesystem::path> held_back_snapshot() const;
 
   // Held-back folders: each change rewrites "zorivu-held-back-roots.json" (when init gave it).
@@ -81,11 +82,11 @@ class ZorivuKnownRoots {
   [[nodiscard]] base::Guarded<DeclinedAt>& declined() { return declined_; }
 
  private:
-  static ApprovedCopy copy_of(const std::map<Scope, PathSet>& approved);
+  static ApprovedCopy copy_of(const std::map<workspace_core::Scope, PathSet>& approved);
   void write_held_back(const std::vector<std::string>& folders) const;
   [[nodiscard]] std::optional<std::filesystem::path> approved_file() const;
 
-  mutable base::Guarded<std::map<Scope, PathSet>> approved_;
+  mutable base::Guarded<std::map<workspace_core::Scope, PathSet>> approved_;
   mutable base::Guarded<PathSet> held_back_;
   base::Guarded<bool> dropped_roots_restored_{false};
   mutable base::Guarded<std::optional<std::filesystem::path>> approved_file_;
@@ -94,4 +95,4 @@ class ZorivuKnownRoots {
   base::Guarded<DeclinedAt> declined_;
 };
 
-}  // namespace zorivu
+}  // namespace workspace_access

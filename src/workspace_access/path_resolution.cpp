@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "workspace_access/path_segments.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -174,11 +174,11 @@ base::Result<ResolvedPath> resolve_in_root(const ScopedRoots& view, std::string_
   // 8
   if (roots.empty()) return base::fail(std::string(texts::kNoRootsInMemory));
   // 9: the canonical target and the lexical form, so a link named like a protected place counts.
-  if (view.scope() == Scope::Didazo) {
+  if (view.scope() == workspace_core::Scope::Didazo) {
     auto prot = view.state().protected_locations();
     if (prot->blocks_access(candidate) || prot->blocks_access(lexically_normal(fs::path(std::string(path))))) {
       base::log("zorivu", "Zugriff auf einen geschützten Ort abgelehnt: " + base::debug_quoted(candidate.native()));
-      return base::fail(fs_error_string("protectedLocation", texts::kProtected));
+      return base::fail(workspace_core::fs_error_string("protectedLocation", texts::kProtected));
     }
   }
   // 10
@@ -276,4 +276,4 @@ base::Result<std::vector<fs::path>> scan_roots(const ScopedRoots& view, const st
   return roots;
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 // Extended lets the view's tool-output folder, the scratch folders and the unrestricted switch
 // count; Strict counts only the scope's granted folders.
@@ -101,4 +101,4 @@ inline constexpr std::string_view kMatchWriteRefused = kGitInternal.substr(0, 24
 [[nodiscard]] base::Result<std::vector<std::filesystem::path>> scan_roots(const ScopedRoots& view,
                                                                           const std::optional<std::string>& path);
 
-}  // namespace zorivu
+}  // namespace workspace_access

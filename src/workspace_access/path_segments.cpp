@@ -8,7 +8,7 @@
 #include "base/ascii.h"
 #include "base/component_path.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -116,4 +116,4 @@ fs::path lexically_normal(const fs::path& path) {
   return base::components_to_path(kept, kept.size());
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

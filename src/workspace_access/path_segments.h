@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorivu {
+namespace workspace_access {
 
 // Full Unicode lower case of every code point on its own (no context: ß stays ß, É becomes é,
 // İ becomes i̇), invalid UTF-8 first replaced by U+FFFD. ASCII takes a fast path.
@@ -31,4 +31,4 @@ void append_fold(std::string& out, std::string_view component);
 // Drops ".", lets ".." remove the preceding name (never above the root), keeps the rest.
 [[nodiscard]] std::filesystem::path lexically_normal(const std::filesystem::path& path);
 
-}  // namespace zorivu
+}  // namespace workspace_access

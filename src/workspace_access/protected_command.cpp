@@ -12,13 +12,13 @@
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
 
-namespace protected_command {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using zorivu::fold_component;
+using workspace_access::fold_component;
 
 constexpr std::array<std::string_view, 2> kPowerShellPrograms = {"powershell", "pwsh"};
 constexpr std::string_view kEncodedSwitch = "-encodedcommand";
@@ -184,9 +184,9 @@ std::vector<std::string_view> path_candidates(std::string_view word) {
   return out;
 }
 
-std::optional<CommandVerdict> nested_script(const zorivu::ProtectedLocations& locations, const fs::path& working_folder,
-                                            const std::vector<std::string>& words, std::size_t i,
-                                            const ExpandContext& context, int depth) {
+std::optional<CommandVerdict> nested_script(const workspace_access::ProtectedLocations& locations,
+                                            const fs::path& working_folder, const std::vector<std::string>& words,
+                                            std::size_t i, const ExpandContext& context, int depth) {
   if (i == 0 || depth > 2) return std::nullopt;
   const std::string previous = fold_component(words[i - 1]);
   for (const Interpreter& interpreter : kInterpreters) {
@@ -207,12 +207,12 @@ std::optional<CommandVerdict> nested_script(const zorivu::ProtectedLocations& lo
   return std::nullopt;
 }
 
-bool holds_or_is_protected(const zorivu::ProtectedLocations& locations, const fs::path& path) {
+bool holds_or_is_protected(const workspace_access::ProtectedLocations& locations, const fs::path& path) {
   return locations.blocks_access(path) || locations.contains_protected(path);
 }
 
 // The glob listing of `joined`, bounded by matches, time and entries read.
-CommandVerdict judge_glob(const zorivu::ProtectedLocations& locations, const fs::path& joined) {
+CommandVerdict judge_glob(const workspace_access::ProtectedLocations& locations, const fs::path& joined) {
   auto glob = base::PathGlob::compile(joined.native(), guard_glob_options());
   if (!glob) return CommandVerdict::Clear;
   const auto pattern = base::path_components(joined.native());
@@ -262,7 +262,7 @@ CommandVerdict judge_glob(const zorivu::ProtectedLocations& locations, const fs:
 
 std::string verdict_text(CommandVerdict verdict) {
   switch (verdict) {
-    case CommandVerdict::Protected: return zorivu::fs_error_string("protectedLocation", kProtectedMessage);
+    case CommandVerdict::Protected: return workspace_core::fs_error_string("protectedLocation", kProtectedMessage);
     case CommandVerdict::TooBroad: return std::string(kTooBroadText);
     case CommandVerdict::Encoded: return std::string(kEncodedText);
     case CommandVerdict::Clear: return {};
@@ -271,10 +271,10 @@ std::string verdict_text(CommandVerdict verdict) {
 }
 
 base::GlobOptions guard_glob_options() {
-  return {base::GlobSlash::Separator, base::GlobUnit::CodePoint, &zorivu::fold_component};
+  return {base::GlobSlash::Separator, base::GlobUnit::CodePoint, &workspace_access::fold_component};
 }
 
-CommandVerdict reaches_protected(const zorivu::ProtectedLocations& locations, const fs::path& folder,
+CommandVerdict reaches_protected(const workspace_access::ProtectedLocations& locations, const fs::path& folder,
                                  std::string_view word, const ExpandContext& context, Recursive recursive) {
   const std::string norm = normalised(word, context);
   std::string literal = norm;
@@ -286,7 +286,8 @@ CommandVerdict reaches_protected(const zorivu::ProtectedLocations& locations, co
       if (recursive == Recursive::Yes) return CommandVerdict::Protected;
       for (const base::Component& c : base::path_components(norm)) {
         if (c.kind == base::ComponentKind::ParentDir) return CommandVerdict::Protected;
-        if (c.text.size() == 7 && zorivu::same_component_fold(c.text, ".ambrel")) return CommandVerdict::Protected;
+        if (c.text.size() == 7 && workspace_access::same_component_fold(c.text, ".ambrel"))
+          return CommandVerdict::Protected;
       }
       return CommandVerdict::Clear;
     }
@@ -308,8 +309,9 @@ CommandVerdict reaches_protected(const zorivu::ProtectedLocations& locations, co
   return judge_glob(locations, joined);
 }
 
-CommandVerdict reaches_protected_words(const zorivu::ProtectedLocations& locations, const fs::path& working_folder,
-                                       const std::vector<std::string>& words, const ExpandContext& context, int depth) {
+CommandVerdict reaches_protected_words(const workspace_access::ProtectedLocations& locations,
+                                       const fs::path& working_folder, const std::vector<std::string>& words,
+                                       const ExpandContext& context, int depth) {
   const bool powershell = std::any_of(
       words.begin(), words.end(), [](const std::string& w) { return in_table(kPowerShellPrograms, program_name(w)); });
   if (powershell) {
@@ -360,7 +362,7 @@ CommandVerdict reaches_protected_words(const zorivu::ProtectedLocations& locatio
   return CommandVerdict::Clear;
 }
 
-base::Status check_command(const zorivu::ProtectedLocations& locations, const fs::path& working_folder,
+base::Status check_command(const workspace_access::ProtectedLocations& locations, const fs::path& working_folder,
                            const std::vector<std::string>& words, const EnvLookup& env) {
   const ExpandContext context{base::utf8_lossy(working_folder.native()), env};
   const CommandVerdict verdict = reaches_protected_words(locations, working_folder, words, context, 0);
@@ -368,7 +370,7 @@ base::Status check_command(const zorivu::ProtectedLocations& locations, const fs
   return base::fail(verdict_text(verdict));
 }
 
-base::Status check_pattern(const zorivu::ProtectedLocations& locations, const fs::path& folder,
+base::Status check_pattern(const workspace_access::ProtectedLocations& locations, const fs::path& folder,
                            std::string_view pattern, const EnvLookup& env) {
   const ExpandContext context{base::utf8_lossy(folder.native()), env};
   const fs::path pattern_path(
@@ -381,4 +383,4 @@ base::Status check_pattern(const zorivu::ProtectedLocations& locations, const fs
   return {};
 }
 
-}  // namespace protected_command
+}  // namespace workspace_access

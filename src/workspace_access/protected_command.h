@@ -21,7 +21,7 @@
 #include "workspace_access/command_words.h"
 #include "workspace_access/protected_locations.h"
 
-namespace protected_command {
+namespace workspace_access {
 
 enum class CommandVerdict : unsigned char { Protected, TooBroad, Encoded, Clear };
 
@@ -47,17 +47,17 @@ inline constexpr std::size_t kMaxCandidateFolders = 64;
 [[nodiscard]] std::string verdict_text(CommandVerdict verdict);
 
 // Refuses with the verdict's text; success when the command may run.
-[[nodiscard]] base::Status check_command(const zorivu::ProtectedLocations& locations,
+[[nodiscard]] base::Status check_command(const workspace_access::ProtectedLocations& locations,
                                          const std::filesystem::path& working_folder,
                                          const std::vector<std::string>& words, const EnvLookup& env);
 
 // A search tool's path pattern run in `folder`: refused with the protected-location text only.
-[[nodiscard]] base::Status check_pattern(const zorivu::ProtectedLocations& locations,
+[[nodiscard]] base::Status check_pattern(const workspace_access::ProtectedLocations& locations,
                                          const std::filesystem::path& folder, std::string_view pattern,
                                          const EnvLookup& env);
 
 // The whole line; depth is 0 for the outer line and one more per nested script.
-[[nodiscard]] CommandVerdict reaches_protected_words(const zorivu::ProtectedLocations& locations,
+[[nodiscard]] CommandVerdict reaches_protected_words(const workspace_access::ProtectedLocations& locations,
                                                      const std::filesystem::path& working_folder,
                                                      const std::vector<std::string>& words,
                                                      const ExpandContext& context, int depth);
@@ -65,11 +65,11 @@ inline constexpr std::size_t kMaxCandidateFolders = 64;
 enum class Recursive : unsigned char { No, Yes };
 
 // One word judged in one candidate folder: Protected, TooBroad or Clear.
-[[nodiscard]] CommandVerdict reaches_protected(const zorivu::ProtectedLocations& locations,
+[[nodiscard]] CommandVerdict reaches_protected(const workspace_access::ProtectedLocations& locations,
                                                const std::filesystem::path& folder, std::string_view word,
                                                const ExpandContext& context, Recursive recursive);
 
 // The glob mode of the guard's listings: code points, "/" a separator, the protected-location fold.
 [[nodiscard]] base::GlobOptions guard_glob_options();
 
-}  // namespace protected_command
+}  // namespace workspace_access

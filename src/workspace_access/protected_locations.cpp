@@ -8,7 +8,7 @@
 #include "base/component_path.h"
 #include "workspace_access/path_segments.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -245,9 +245,9 @@ bool ProtectedLocations::contains_protected(const fs::path& path) const {
   return pc.size() > 0;
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access
 
-namespace zorivu {
+namespace workspace_access {
 
 std::vector<fs::path> linux_protected_places(const fs::path& cache_dir) {
   std::vector<fs::path> out = {"/proc", "/run/user"};
@@ -262,4 +262,4 @@ std::vector<fs::path> linux_protected_places(const fs::path& cache_dir) {
   return out;
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorivu {
+namespace workspace_access {
 
 class ProtectedLocations {
  public:
@@ -126,12 +126,12 @@ inline constexpr std::array<std::string_view, 2> kPowerShellFolders = {"Document
 // The home-anchored relative places, in table order.
 [[nodiscard]] const std::vector<std::string_view>& home_protected_table();
 
-}  // namespace zorivu
+}  // namespace workspace_access
 
-namespace zorivu {
+namespace workspace_access {
 
 // The Linux places added like the app-data folder: /proc, /run/user, $XDG_RUNTIME_DIR, the app's
 // cache folder, and $XDG_CONFIG_HOME and $XDG_DATA_HOME when they are set.
 [[nodiscard]] std::vector<std::filesystem::path> linux_protected_places(const std::filesystem::path& cache_dir);
 
-}  // namespace zorivu
+}  // namespace workspace_access

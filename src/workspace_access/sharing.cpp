@@ -21,7 +21,7 @@
 #include "workspace_core/mounts.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ platform::dialogs::PostMain poster(framework::App& app) {
 }  // namespace
 
 ZorivuFolder ZorivuFolder::of(const fs::path& canonical) {
-  return {canonical, leaf_name(canonical), mounts::is_network_path(canonical)};
+  return {canonical, leaf_name(canonical), workspace_core::is_network_path(canonical)};
 }
 
 std::string ZorivuFolder::to_json() const { return folder_object(*this).dump(); }
@@ -63,10 +63,10 @@ std::string folders_json(const std::vector<ZorivuFolder>& folders) {
 }
 
 base::Status reject_protected_share(const ScopedRoots& view, const fs::path& canonical) {
-  if (view.scope() != Scope::Didazo) return {};
+  if (view.scope() != workspace_core::Scope::Didazo) return {};
   if (!view.state().protected_locations()->blocks_access(canonical)) return {};
   base::log("zorivu", "Freigabe eines geschützten Orts abgelehnt: " + base::debug_quoted(canonical.native()));
-  return std::unexpected(fs_error_string(
+  return std::unexpected(workspace_core::fs_error_string(
       "protectedLocation",
       base::utf8_lossy(canonical.native()) + " is, or is inside, a protected location and can't be shared."));
 }
@@ -184,4 +184,4 @@ void use_dialogs(std::shared_ptr<platform::dialogs::DialogService> service) {
   dialogs_cell().store(std::move(service));
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

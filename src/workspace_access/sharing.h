@@ -24,7 +24,7 @@ namespace framework {
 class App;
 }
 
-namespace zorivu {
+namespace workspace_access {
 
 struct ZorivuFolder {
   std::filesystem::path path;
@@ -65,4 +65,4 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
 // until then (and with nullptr) every dialog is cancelled.
 void use_dialogs(std::shared_ptr<platform::dialogs::DialogService> service);
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -3,7 +3,7 @@
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 framework::Task answer_over(const ZorivuState& state, framework::IpcInvocation inv, StateBody body) {
@@ -28,4 +28,4 @@ framework::Task serve_with_state(framework::IpcInvocation inv, StateBody body) {
   co_await answer_over(*access, std::move(inv), std::move(body));
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

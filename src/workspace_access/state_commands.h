@@ -10,7 +10,7 @@
 #include "framework/task.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 // A command body over its own copy of the state's handles; answers JSON text.
 using StateBody = std::function<base::Result<std::string>(const ZorivuState&)>;
@@ -23,4 +23,4 @@ framework::Task serve_with_state(framework::IpcInvocation inv, ReadStateBody rea
 // The same for a command whose arguments were read before: the state is looked up, the body runs.
 framework::Task serve_with_state(framework::IpcInvocation inv, StateBody body);
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -22,7 +22,7 @@
 #include "workspace_access/watcher_state.h"
 #include "workspace_core/mounts.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 namespace fs = std::filesystem;
 using platform::file_events::RecursiveWatcher;
@@ -83,7 +83,7 @@ void ZorivuWatcher::set(std::shared_ptr<RecursiveWatcher> watcher) {
 }
 
 void ZorivuWatcher::watch(const fs::path& folder) {
-  if (mounts::is_network_path(folder)) return;
+  if (workspace_core::is_network_path(folder)) return;
   shared_->slot.with_lock([&](auto& slot) {
     if (shared_->watched.with_lock([&](const PathSet& set) { return set.contains(folder); })) return;
     if (!slot || !slot->watch(folder)) return;
@@ -127,7 +127,7 @@ void ZorivuWatcher::close() {
 std::vector<ZorivuExternalChanges> group_by_scope(const ZorivuState& state, const std::vector<fs::path>& paths) {
   auto protected_locations = state.protected_locations();
   std::vector<ZorivuExternalChanges> groups;
-  for (Scope scope : kScopes) {
+  for (workspace_core::Scope scope : workspace_core::kScopes) {
     auto roots = state.roots_snapshot(scope);
     ZorivuExternalChanges group{scope, {}};
     for (const auto& p : paths) {
@@ -150,7 +150,7 @@ std::function<void(std::vector<fs::path>)> emitter(framework::App& app, const Zo
   return [&app, state](std::vector<fs::path> batch) {
     for (auto& group : group_by_scope(state, batch)) {
       nlohmann::ordered_json payload;
-      payload["scope"] = std::string(wire_name(group.scope));
+      payload["scope"] = std::string(workspace_core::wire_name(group.scope));
       payload["paths"] = group.paths;
       app.emit("zorivu-external-changes", payload.dump());
     }
@@ -165,8 +165,8 @@ void emit_external_change(framework::App& app, std::vector<fs::path> paths, std:
   if (!state || !watcher) return;
   auto protected_locations = state->protected_locations();
   std::vector<fs::path> kept;
-  std::vector<std::pair<Scope, std::vector<fs::path>>> roots;
-  for (Scope scope : kScopes) roots.emplace_back(scope, state->roots_snapshot(scope));
+  std::vector<std::pair<workspace_core::Scope, std::vector<fs::path>>> roots;
+  for (workspace_core::Scope scope : workspace_core::kScopes) roots.emplace_back(scope, state->roots_snapshot(scope));
   for (auto& p : paths) {
     bool keep = false;
     for (const auto& [scope, list] : roots) {
@@ -264,4 +264,4 @@ void create_watcher(framework::App& app) {
   });
 }
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -28,7 +28,7 @@ namespace framework {
 class App;
 }
 
-namespace zorivu {
+namespace workspace_access {
 
 class ZorivuWatcher {
  public:
@@ -57,7 +57,7 @@ class ZorivuWatcher {
 void emit_external_change(framework::App& app, std::vector<std::filesystem::path> paths, std::string_view kind);
 
 struct ZorivuExternalChanges {
-  Scope scope;
+  workspace_core::Scope scope;
   std::vector<std::string> paths;
 };
 [[nodiscard]] std::vector<ZorivuExternalChanges> group_by_scope(const ZorivuState& state,
@@ -67,4 +67,4 @@ struct ZorivuExternalChanges {
 // failure prints "Failed to create filesystem watcher: {}" and leaves the slot empty.
 void create_watcher(framework::App& app);
 
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -4,7 +4,7 @@
 
 #include "base/guarded.h"
 
-namespace worktree {
+namespace workspace_access {
 namespace {
 
 // The list: absent until the registry was read once.
@@ -37,4 +37,4 @@ void set_index_loader(std::function<void()> fn) {
   loader().with_lock([&](auto& f) { f = std::move(fn); });
 }
 
-}  // namespace worktree
+}  // namespace workspace_access

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace worktree {
+namespace workspace_access {
 
 using IndexPair = std::pair<std::filesystem::path, std::filesystem::path>;
 
@@ -29,4 +29,4 @@ void set_index_loader(std::function<void()> loader);
 // Replaces the index (tests only).
 inline void set_index_for_testing(std::vector<IndexPair> pairs) { replace_index(std::move(pairs)); }
 
-}  // namespace worktree
+}  // namespace workspace_access

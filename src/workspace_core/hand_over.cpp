@@ -24,7 +24,7 @@ bool HandOverList::contains(const std::filesystem::path& path) const {
   return paths_.contains(path);
 }
 
-namespace hand_over {
+namespace workspace_core {
 
 bool handed_over(const DroppedPaths* dropped, const PastedPaths* pasted, const std::filesystem::path& path) {
   return (dropped && dropped->contains(path)) || (pasted && pasted->contains(path));
@@ -38,22 +38,22 @@ base::Result<std::vector<std::uint8_t>> read_handed_over_file(
   // A pipe would block the read forever, a device would feed it endlessly.
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
-    return std::unexpected(zorivu::fs_error_string("fileTooLarge", "100"));
+    return std::unexpected(workspace_core::fs_error_string("fileTooLarge", "100"));
 
   // Links are followed, as the drop named them; non-blocking, so a pipe swapped in after the
   // test above cannot hold the open, and the type is tested again on what was opened.
   platform::process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file) return std::unexpected(zorivu::fs_error(base::IoError::last()));
+  if (!file) return std::unexpected(workspace_core::fs_error(base::IoError::last()));
   // The text check passed for the name; what was opened must be a handed-over file as well,
   // or a link swapped in after the drop would lead anywhere.
   auto opened = base::canonicalize("/proc/self/fd/" + std::to_string(file.get()));
   if (!opened || !allowed(*opened)) return std::unexpected(std::string(kNotHandedOver));
   struct stat now {};
-  if (::fstat(file.get(), &now) != 0) return std::unexpected(zorivu::fs_error(base::IoError::last()));
+  if (::fstat(file.get(), &now) != 0) return std::unexpected(workspace_core::fs_error(base::IoError::last()));
   if (S_ISDIR(now.st_mode)) return std::unexpected(std::string("Pfad ist ein Ordner, keine Datei"));
   if (!S_ISREG(now.st_mode)) return std::unexpected(std::string(kNotRegular));
   if (static_cast<std::uint64_t>(now.st_size) > kMaxReadBytes)
-    return std::unexpected(zorivu::fs_error_string("fileTooLarge", "100"));
+    return std::unexpected(workspace_core::fs_error_string("fileTooLarge", "100"));
 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(now.st_size));
   std::size_t got = 0;
@@ -66,14 +66,14 @@ base::Result<std::vector<std::uint8_t>> read_handed_over_file(
     ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(zorivu::fs_error(base::IoError::last()));
+      return std::unexpected(workspace_core::fs_error(base::IoError::last()));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kMaxReadBytes) return std::unexpected(zorivu::fs_error_string("fileTooLarge", "100"));
+  if (got > kMaxReadBytes) return std::unexpected(workspace_core::fs_error_string("fileTooLarge", "100"));
   bytes.resize(got);
   return bytes;
 }
 
-}  // namespace hand_over
+}  // namespace workspace_core

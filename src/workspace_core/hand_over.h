@@ -31,7 +31,7 @@ class HandOverList {
 struct DroppedPaths : HandOverList {};
 struct PastedPaths : HandOverList {};
 
-namespace hand_over {
+namespace workspace_core {
 
 inline constexpr std::string_view kNotHandedOver =
     "Zugriff verweigert: Pfad wurde nicht per Drag-and-drop oder Einfügen übergeben.";
@@ -51,4 +51,4 @@ inline constexpr std::uint64_t kMaxReadBytes = 104'857'600;
 [[nodiscard]] base::Result<std::vector<std::uint8_t>> read_handed_over_file(
     const std::filesystem::path& path, const std::function<bool(const std::filesystem::path&)>& allowed);
 
-}  // namespace hand_over
+}  // namespace workspace_core

@@ -10,7 +10,7 @@
 
 #include "base/ascii.h"
 
-namespace mounts {
+namespace workspace_core {
 
 namespace fs = std::filesystem;
 
@@ -131,4 +131,4 @@ bool is_network_path(const fs::path& path) {
   return cache->is_network_path(path);
 }
 
-}  // namespace mounts
+}  // namespace workspace_core

@@ -15,7 +15,7 @@
 
 #include "base/component_path.h"
 
-namespace mounts {
+namespace workspace_core {
 
 [[nodiscard]] bool is_network_path(const std::filesystem::path& path);
 
@@ -38,4 +38,4 @@ class NetworkPathCache {
   std::unordered_map<std::filesystem::path, bool, base::ComponentHash, base::ComponentEqual> answers_;
 };
 
-}  // namespace mounts
+}  // namespace workspace_core

@@ -7,7 +7,7 @@
 #include "base/json_arguments.h"
 #include "framework/args.h"
 
-namespace zorivu {
+namespace workspace_core {
 namespace {
 
 constexpr std::string_view kWireNames[] = {"code", "zorivu"};
@@ -59,4 +59,4 @@ std::string fs_error(const base::IoError& error) {
   return error.text();
 }
 
-}  // namespace zorivu
+}  // namespace workspace_core

@@ -18,7 +18,7 @@ namespace framework {
 class ArgReader;
 }
 
-namespace zorivu {
+namespace workspace_core {
 
 enum class Scope : std::uint8_t { Code, Didazo };
 
@@ -52,4 +52,4 @@ std::optional<FsErrorParts> parse_fs_error(std::string_view text);
 // permission → accessDenied, anything else the plain error text.
 std::string fs_error(const base::IoError& error);
 
-}  // namespace zorivu
+}  // namespace workspace_core

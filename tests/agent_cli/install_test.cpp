@@ -24,10 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using agent_cli::InstallState;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::write_file;
-using vizari_cli_install::InstallState;
 
 // ---- the manifest ----------------------------------------------------------------------------
 
@@ -65,7 +65,7 @@ TEST(AgentCliPin, ManifestsAreCheckedAsAWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto pin = vizari_cli_install::parse_pin(c.text);
+    auto pin = agent_cli::parse_pin(c.text);
     if (!c.error) {
       EXPECT_TRUE(pin.has_value()) << pin.error();
     } else if (c.error->ends_with("…")) {
@@ -81,8 +81,8 @@ TEST(AgentCliPin, ManifestsAreCheckedAsAWhole) {
 // ---- the version check -----------------------------------------------------------------------
 
 TEST(AgentCliVersion, AnswersAreReadAndJudged) {
-  using vizari_cli_version::CliVersion;
-  using vizari_cli_version::kMinimumVersion;
+  using agent_cli::CliVersion;
+  using agent_cli::kMinimumVersion;
   const std::pair<const char*, std::optional<CliVersion>> cases[] = {
       {"2.1.292 (Vizari Code)", CliVersion{2, 1, 292}},
       {"v2.1.300-beta.1", CliVersion{2, 1, 300}},
@@ -96,7 +96,7 @@ TEST(AgentCliVersion, AnswersAreReadAndJudged) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(vizari_cli_version::parse_version_output(text), want);
+    EXPECT_EQ(agent_cli::parse_version_output(text), want);
   }
   for (CliVersion old : {CliVersion{2, 1, 259}, CliVersion{2, 0, 999}, CliVersion{1, 99, 99}})
     EXPECT_LT(old, kMinimumVersion);
@@ -150,11 +150,11 @@ TEST_F(FakeProgram, FailedRunsAndOddAnswersGiveTheirMessages) {
     exit_.set(c.exit_status);
     // A new modification time makes the answer of the case before stale.
     ::utimensat(AT_FDCWD, program_.c_str(), nullptr, 0);
-    auto checked = vizari_cli_version::check_cli_at(program_);
+    auto checked = agent_cli::check_cli_at(program_);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error(), c.message);
   }
-  auto missing = vizari_cli_version::check_cli_at(dir_.path() / "nothing");
+  auto missing = agent_cli::check_cli_at(dir_.path() / "nothing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Die Vizari-CLI unter " + (dir_.path() / "nothing").string() +
                                  " ist nicht lesbar: No such file or directory (os error 2)");
@@ -165,19 +165,19 @@ TEST_F(FakeProgram, ALinkIsStartedAsGivenAndAnUnchangedFileRunsOnce) {
   fs::create_symlink(program_, link);
   version_.set("2.1.300 (Vizari Code)");
   base::LogCapture log;
-  auto first = vizari_cli_version::check_cli_at(link);
+  auto first = agent_cli::check_cli_at(link);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->path, link);
   EXPECT_EQ(first->version.text(), "2.1.300");
   EXPECT_EQ(log.take(), std::vector<std::string>{"[vizari_cli] " + link.string() + " (" + program_.string() +
                                                  ") meldet Version \"2.1.300 (Vizari Code)\""});
-  auto second = vizari_cli_version::check_cli_at(link);
+  auto second = agent_cli::check_cli_at(link);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(starts(), 1u);
   EXPECT_TRUE(log.take().empty());
   // A replaced file runs again.
   ::utimensat(AT_FDCWD, program_.c_str(), nullptr, 0);
-  ASSERT_TRUE(vizari_cli_version::check_cli_at(link).has_value());
+  ASSERT_TRUE(agent_cli::check_cli_at(link).has_value());
   EXPECT_EQ(starts(), 2u);
 }
 
@@ -196,7 +196,7 @@ class Resolve : public ::testing::Test {
  protected:
   void SetUp() override {
     pin_.set("{\"version\":\"" + std::string(kVersion) + "\",\"protocolCheckedWith\":\"2.1.292\",\"platforms\":{" +
-             "\"" + std::string(vizari_cli_install::platform_name()) + "\":{\"sha256\":\"" + sha_ +
+             "\"" + std::string(agent_cli::platform_name()) + "\":{\"sha256\":\"" + sha_ +
              "\",\"size\":" + std::to_string(good_.size()) + "}}}");
     install_dir_ = paths_.data_dir / "vizari-code" / kVersion / sha_.substr(0, 12);
   }
@@ -227,14 +227,14 @@ class Resolve : public ::testing::Test {
 };
 
 TEST_F(Resolve, TheMarkerAndTheSizeDecideTheStatus) {
-  EXPECT_EQ(vizari_cli_install::current_status(app_).state, InstallState::Missing);
-  auto not_yet = vizari_cli_install::resolve_cli(app_);
+  EXPECT_EQ(agent_cli::current_status(app_).state, InstallState::Missing);
+  auto not_yet = agent_cli::resolve_cli(app_);
   ASSERT_FALSE(not_yet.has_value());
   EXPECT_EQ(not_yet.error(),
             "vizari_cli_not_installed: Die Vizari-CLI 2.1.292 ist auf diesem Gerät noch nicht eingerichtet.");
   install();
-  const auto ready = vizari_cli_install::current_status(app_);
-  EXPECT_EQ(vizari_cli_install::to_json(ready),
+  const auto ready = agent_cli::current_status(app_);
+  EXPECT_EQ(agent_cli::to_json(ready),
             R"({"state":"ready","version":"2.1.292","pinnedVersion":"2.1.292","path":")" + program().string() + "\"}");
   const std::pair<const char*, std::function<void()>> breaks[] = {
       {"marker without its last line feed", [&] { write_file(marker(), sha_ + "\n" + std::to_string(good_.size())); }},
@@ -247,7 +247,7 @@ TEST_F(Resolve, TheMarkerAndTheSizeDecideTheStatus) {
     fs::remove_all(install_dir_);
     install();
     act();
-    EXPECT_EQ(vizari_cli_install::current_status(app_).state, InstallState::Missing);
+    EXPECT_EQ(agent_cli::current_status(app_).state, InstallState::Missing);
   }
 }
 
@@ -258,12 +258,12 @@ TEST_F(Resolve, AFileChangedBehindTheCacheIsCaughtAndNeverHandedOut) {
     SCOPED_TRACE(what);
     fs::remove_all(install_dir_);
     install();
-    auto first = vizari_cli_install::resolve_cli(app_);
+    auto first = agent_cli::resolve_cli(app_);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(first->path, program());
     EXPECT_EQ(first->version, kVersion);
     ASSERT_TRUE(first->file);
-    ASSERT_TRUE(vizari_cli_install::resolve_cli(app_).has_value());
+    ASSERT_TRUE(agent_cli::resolve_cli(app_).has_value());
 
     struct stat before {};
     ASSERT_EQ(::stat(program().c_str(), &before), 0);
@@ -277,14 +277,14 @@ TEST_F(Resolve, AFileChangedBehindTheCacheIsCaughtAndNeverHandedOut) {
     }
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, program().c_str(), times, 0), 0);
-    EXPECT_EQ(vizari_cli_install::current_status(app_).state, InstallState::Ready);
+    EXPECT_EQ(agent_cli::current_status(app_).state, InstallState::Ready);
     // What was handed out before the swap is still the verified file when it was renamed over.
     if (!in_place) {
       EXPECT_EQ(base::sha256_hex(read_fd(first->file.get())), sha_);
     }
 
     base::LogCapture log;
-    auto after = vizari_cli_install::resolve_cli(app_);
+    auto after = agent_cli::resolve_cli(app_);
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error(),
               "vizari_cli_not_installed: Die eingerichtete Vizari-CLI stimmt nicht mehr mit der geprüften Version "
@@ -293,13 +293,13 @@ TEST_F(Resolve, AFileChangedBehindTheCacheIsCaughtAndNeverHandedOut) {
                                                     " stimmt nicht mit dem Pin überein, Marker entfernt"});
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_TRUE(fs::exists(program()));
-    EXPECT_EQ(vizari_cli_install::current_status(app_).state, InstallState::Missing);
+    EXPECT_EQ(agent_cli::current_status(app_).state, InstallState::Missing);
   }
 }
 
 TEST_F(Resolve, TheHandedOutFileIsTheOneWhoseDigestWasTaken) {
   install();
-  auto resolved = vizari_cli_install::resolve_cli(app_);
+  auto resolved = agent_cli::resolve_cli(app_);
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
   EXPECT_EQ(base::sha256_hex(read_fd(resolved->file.get())), sha_);
   EXPECT_EQ(::fcntl(resolved->file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);

@@ -20,7 +20,7 @@ TEST(AgentCliProduct, TheOverrideIsIgnoredAndNotedOnce) {
   framework::App app(paths, &backend);
   // A pin of the environment would offer this platform; the product reads only its settings.
   ScopedEnv pin("ZORV_VIZARI_CLI_PIN", (R"({"version":"9.9.9","protocolCheckedWith":"9.9.9","platforms":{")" +
-                                        std::string(vizari_cli_install::platform_name()) + R"(":{"sha256":")" +
+                                        std::string(agent_cli::platform_name()) + R"(":{"sha256":")" +
                                         std::string(64, 'a') + R"(","size":1}}})")
                                            .c_str());
   ScopedEnv override_path("ZORV_VIZARI_CLI_PATH", "");
@@ -29,15 +29,15 @@ TEST(AgentCliProduct, TheOverrideIsIgnoredAndNotedOnce) {
   base::LogCapture log;
 
   // Set but empty: nothing to note.
-  EXPECT_EQ(vizari_cli_install::current_status(app).error, unsupported);
+  EXPECT_EQ(agent_cli::current_status(app).error, unsupported);
   EXPECT_TRUE(log.lines().empty());
 
   override_path.set(FAKE_VIZARI_PATH);
   for (int i = 0; i < 2; ++i) {
-    const auto status = vizari_cli_install::current_status(app);
-    EXPECT_EQ(vizari_cli_install::to_json(status),
+    const auto status = agent_cli::current_status(app);
+    EXPECT_EQ(agent_cli::to_json(status),
               R"({"state":"error","version":null,"pinnedVersion":"2.1.292","error":")" + unsupported + "\"}");
-    auto resolved = vizari_cli_install::resolve_cli(app);
+    auto resolved = agent_cli::resolve_cli(app);
     ASSERT_FALSE(resolved.has_value());
     EXPECT_EQ(resolved.error(), unsupported);
   }

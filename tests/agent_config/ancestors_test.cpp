@@ -8,7 +8,7 @@
 #include "base/temp_home.h"
 #include "support/files.h"
 
-namespace global_config {
+namespace agent_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST(AncestorInstructionsTest, OnlyRegularFilesAreReadAndTiesGoByBytes) {
 }
 
 }  // namespace
-}  // namespace global_config
+}  // namespace agent_config

@@ -13,7 +13,7 @@
 #include "base/temp_home.h"
 #include "support/files.h"
 
-namespace instruction_imports {
+namespace agent_config::instruction_imports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,7 +188,7 @@ TEST(InstructionImportsTest, DecisionInputsAreRecordsWithOnePathOrOneText) {
 }
 
 }  // namespace
-}  // namespace instruction_imports
+}  // namespace agent_config::instruction_imports
 
 namespace agent_config::internal {
 namespace {

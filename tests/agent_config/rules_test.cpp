@@ -10,7 +10,7 @@
 #include "base/temp_home.h"
 #include "support/files.h"
 
-namespace instruction_rules {
+namespace agent_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST(InstructionRulesTest, ARulesFolderLinkedOutsideTheBaseIsIgnoredAndHiddenPat
 }
 
 }  // namespace
-}  // namespace instruction_rules
+}  // namespace agent_config

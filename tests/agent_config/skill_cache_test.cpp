@@ -11,7 +11,7 @@
 #include "support/files.h"
 #include "support/workspace_access/test_support.h"
 
-namespace skill_cache {
+namespace agent_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ TEST(SkillCacheTest, AnOldCopyThatCannotBeRemovedLosesItsMarkerFirst) {
   ::chmod(cache.c_str(), 0777);
   ::chmod(dir.path().c_str(), 0777);
   ::chmod((cache / "s.version").c_str(), 0666);
-  auto got = zorivu::testing::run_as_nobody([&] {
+  auto got = workspace_access::testing::run_as_nobody([&] {
     auto r = store_in(cache, "s", "2", {{"b.md", "b"}});
     return r ? "stored" : r.error();
   });
@@ -146,4 +146,4 @@ TEST(SkillCacheTest, FilesDecodeFromRecordsOrPairs) {
 }
 
 }  // namespace
-}  // namespace skill_cache
+}  // namespace agent_config

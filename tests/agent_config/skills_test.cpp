@@ -8,7 +8,7 @@
 #include "base/temp_home.h"
 #include "support/files.h"
 
-namespace global_config {
+namespace agent_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(PersonalSkillsTest, ReadingStaysInsideTheSkillAndListingSkipsHiddenLinksAnd
 }
 
 }  // namespace
-}  // namespace global_config
+}  // namespace agent_config

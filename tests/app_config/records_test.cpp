@@ -229,14 +229,14 @@ TEST(RecordsTest, UpdaterHasOneEndpointAndTheMinisignKey) {
 }
 
 TEST(RecordsTest, ContextCarriesTheIconTheEmbeddedTableAndTheGrants) {
-  auto context = app_context::inner();
+  auto context = app_config::inner();
   EXPECT_FALSE(context.app_icon.has_value());
   EXPECT_FALSE(context.tray_icon.has_value());
   EXPECT_EQ(context.default_window_icon.width, 32u);
   EXPECT_EQ(context.default_window_icon.height, 32u);
   EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
   // Borrowed: two contexts point at the same pixels.
-  EXPECT_EQ(app_context::inner().default_window_icon.rgba.data(), context.default_window_icon.rgba.data());
+  EXPECT_EQ(app_config::inner().default_window_icon.rgba.data(), context.default_window_icon.rgba.data());
   EXPECT_EQ(context.assets.blob().data(), app_config::embedded_assets().blob().data());
   EXPECT_EQ(context.package_info.version, (SemVer{0, 16, 5, "", ""}));
   // "main" alone may show a window.

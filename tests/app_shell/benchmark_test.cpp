@@ -27,7 +27,7 @@ TEST(BenchmarkFlag, OnlyATrimmedOneCounts) {
                {"", false},   {nullptr, false}, {"1 1", false},  {"\xff", false}};
   for (const auto& c : cases) {
     ScopedEnv env("AMBREL_TEST_FLAG", c.value);
-    EXPECT_EQ(benchmark::env_flag("AMBREL_TEST_FLAG"), c.on) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(commands::benchmark::env_flag("AMBREL_TEST_FLAG"), c.on) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -42,8 +42,8 @@ TEST(BenchmarkWindowSize, ParsesAndFallsBackForBothSides) {
       {"1024x768x2", 1280, 800}, {std::nullopt, 1280, 800},
   };
   for (const auto& c : cases) {
-    auto size = benchmark::window_size(c.text);
-    EXPECT_EQ(size, (benchmark::WindowSize{c.w, c.h})) << c.text.value_or("(none)");
+    auto size = commands::benchmark::window_size(c.text);
+    EXPECT_EQ(size, (commands::benchmark::WindowSize{c.w, c.h})) << c.text.value_or("(none)");
   }
 }
 
@@ -55,19 +55,19 @@ TEST(BenchmarkConfig, ReadsTheEnvironmentWithItsDefaults) {
   ScopedEnv window("ZORV_BENCHMARK_WINDOW", "1024X768");
   ScopedEnv panel("ZORV_BENCHMARK_PANEL", "List");
   ScopedEnv sidebar("ZORV_BENCHMARK_SIDEBAR", "streaming");
-  auto c = benchmark::config_from_environment(1700000000123, "/var/tmp");
+  auto c = commands::benchmark::config_from_environment(1700000000123, "/var/tmp");
   EXPECT_EQ(c.to_json().dump(),
             R"({"outPath":"/var/tmp/zorv-benchmark-1700000000123.json","exitWhenDone":true,"scenario":"default",)"
             R"("inputMode":"native","windowWidth":1024,"windowHeight":768,"panel":"none","sidebar":"streaming"})");
-  EXPECT_EQ(benchmark::config_from_environment(-5, "/t").out_path, "/t/zorv-benchmark-0.json");
+  EXPECT_EQ(commands::benchmark::config_from_environment(-5, "/t").out_path, "/t/zorv-benchmark-0.json");
 }
 
 TEST(BenchmarkReport, WritesTheTextAsReceivedThroughAPrivateSibling) {
   base::TempDir dir;
-  benchmark::BenchmarkConfig c;
+  commands::benchmark::BenchmarkConfig c;
   c.out_path = (dir.path() / "r" / "report.json").string();
   const std::string text = "{ \"a\" : [1, 2] }";
-  auto path = benchmark::write_report(c, text);
+  auto path = commands::benchmark::write_report(c, text);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, c.out_path);
   std::ifstream in(c.out_path);
@@ -82,10 +82,10 @@ TEST(BenchmarkReport, WritesTheTextAsReceivedThroughAPrivateSibling) {
 
 TEST(BenchmarkReport, RefusesInvalidJsonAndLeavesNoFile) {
   base::TempDir dir;
-  benchmark::BenchmarkConfig c;
+  commands::benchmark::BenchmarkConfig c;
   c.out_path = (dir.path() / "report.json").string();
   for (const char* bad : {"{", "[1e999]"}) {
-    auto r = benchmark::write_report(c, bad);
+    auto r = commands::benchmark::write_report(c, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("report is not valid JSON: ")) << r.error();
   }
@@ -97,9 +97,9 @@ TEST(BenchmarkReport, APlantedPartialLinkIsNotFollowed) {
   const fs::path victim = dir.path() / "victim";
   { std::ofstream(victim) << "keep"; }
   fs::create_symlink(victim, dir.path() / "report.json.partial");
-  benchmark::BenchmarkConfig c;
+  commands::benchmark::BenchmarkConfig c;
   c.out_path = (dir.path() / "report.json").string();
-  ASSERT_TRUE(benchmark::write_report(c, "[]"));
+  ASSERT_TRUE(commands::benchmark::write_report(c, "[]"));
   std::ifstream in(victim);
   std::string kept;
   in >> kept;
@@ -109,32 +109,32 @@ TEST(BenchmarkReport, APlantedPartialLinkIsNotFollowed) {
 TEST(BenchmarkReport, AFolderThatCannotBeMadeIsNamed) {
   base::TempDir dir;
   { std::ofstream(dir.path() / "file") << "x"; }
-  benchmark::BenchmarkConfig c;
+  commands::benchmark::BenchmarkConfig c;
   c.out_path = (dir.path() / "file" / "sub" / "report.json").string();
-  auto r = benchmark::write_report(c, "1");
+  auto r = commands::benchmark::write_report(c, "1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot create " + (dir.path() / "file" / "sub").string() + ": ")) << r.error();
 }
 
 TEST(BenchmarkScroll, ObjectOrFiveElementArray) {
   using nlohmann::json;
-  EXPECT_TRUE(benchmark::parse_native_scroll_args(json::parse(R"([1,2,3,"down",16])")));
-  EXPECT_TRUE(benchmark::parse_native_scroll_args(
+  EXPECT_TRUE(commands::benchmark::parse_native_scroll_args(json::parse(R"([1,2,3,"down",16])")));
+  EXPECT_TRUE(commands::benchmark::parse_native_scroll_args(
       json::parse(R"({"x":1.5,"y":2,"clicks":3,"direction":"up","intervalMs":16,"extra":true})")));
   for (const char* bad : {R"([1,2,3,"down"])", R"([1,2,-3,"down",16])", R"({"x":1,"y":2,"clicks":3,"direction":"up"})",
                           R"("down")", R"([1,2,3,4,16])"}) {
-    EXPECT_FALSE(benchmark::parse_native_scroll_args(json::parse(bad))) << bad;
+    EXPECT_FALSE(commands::benchmark::parse_native_scroll_args(json::parse(bad))) << bad;
   }
 }
 
 TEST(BenchmarkRedirect, ScriptOnlyWhenOnWithTheRoute) {
-  EXPECT_EQ(benchmark::redirect_script(false, "saver"), "");
-  auto plain = benchmark::redirect_script(true, std::nullopt);
+  EXPECT_EQ(commands::benchmark::redirect_script(false, "saver"), "");
+  auto plain = commands::benchmark::redirect_script(true, std::nullopt);
   EXPECT_NE(plain.find("function zorvBenchmarkRedirect"), std::string::npos);
   EXPECT_NE(plain.find("location.replace(\"/benchmark\")"), std::string::npos);
   EXPECT_EQ(plain.find("__ZORV_BENCHMARK_TARGET__"), std::string::npos);
-  EXPECT_NE(benchmark::redirect_script(true, "saver").find("\"/benchmark?perf=saver\""), std::string::npos);
-  EXPECT_NE(benchmark::redirect_script(true, "Saver").find("\"/benchmark\""), std::string::npos);
+  EXPECT_NE(commands::benchmark::redirect_script(true, "saver").find("\"/benchmark?perf=saver\""), std::string::npos);
+  EXPECT_NE(commands::benchmark::redirect_script(true, "Saver").find("\"/benchmark\""), std::string::npos);
 }
 
 }  // namespace

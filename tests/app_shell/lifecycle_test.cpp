@@ -49,7 +49,8 @@ class Watchdog : public ::testing::Test {
   OneWindow backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
   std::shared_ptr<HiddenLaunch> launch_ = std::make_shared<HiddenLaunch>();
-  std::shared_ptr<auto_update::AutoUpdateState> update_ = std::make_shared<auto_update::AutoUpdateState>();
+  std::shared_ptr<update_and_reporting::AutoUpdateState> update_ =
+      std::make_shared<update_and_reporting::AutoUpdateState>();
   std::unique_ptr<app_shell::RevealWatchdog> dog_;
 };
 
@@ -113,7 +114,7 @@ TEST(RunEvents, OnlyTheRestartCodeSetsTheRestartFlag) {
   for (const auto& c : cases) {
     OneWindow backend;
     framework::App app(framework::AppPaths{}, &backend);
-    auto update = std::make_shared<auto_update::AutoUpdateState>();
+    auto update = std::make_shared<update_and_reporting::AutoUpdateState>();
     app.states().manage(update, "AutoUpdateState");
     framework::RunEvent event{framework::RunEventKind::ExitRequested, c.code};
     app_shell::handle_run_event(app, event);
@@ -162,7 +163,7 @@ TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
     paths.data_dir = dir.path() / "data";
     {
       framework::App app(paths, &backend);
-      telemetry_exit::install(app);
+      update_and_reporting::telemetry_exit::install(app);
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, sig);
@@ -183,7 +184,7 @@ TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
       ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
       // Destroying the application stops and joins its watcher before the 5 s are up.
     }
-    std::ifstream marker(telemetry_exit::clean_exit_marker(framework::App(paths, &backend)));
+    std::ifstream marker(update_and_reporting::telemetry_exit::clean_exit_marker(framework::App(paths, &backend)));
     std::string text;
     marker >> text;
     EXPECT_EQ(text.size(), 13u) << sig;
@@ -211,7 +212,7 @@ TEST(TelemetryHeartbeat, WritesTheAliveMarkerAtOnceThenEveryThirtySeconds) {
   };
   {
     framework::App app(paths, &backend);
-    telemetry_exit::install(app);
+    update_and_reporting::telemetry_exit::install(app);
     const auto first = now_ms();
     clock.advance(0s);  // waits for the write that is due at once
     EXPECT_EQ(written(), first);

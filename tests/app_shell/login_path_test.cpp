@@ -32,7 +32,7 @@ TEST(LoginPathMerge, ProbedFirstThenTheRest) {
       {"/usr/bin", "/usr/bin/", "/usr/bin:/usr/bin/"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(login_path::merge(c.probed, c.current), c.merged) << c.probed << " + " << c.current;
+    EXPECT_EQ(app_shell::merge(c.probed, c.current), c.merged) << c.probed << " + " << c.current;
 }
 
 TEST(LoginPathImport, FallsBackToTheLoginProbeAndSetsPathOnlyWhenChanged) {
@@ -41,7 +41,7 @@ TEST(LoginPathImport, FallsBackToTheLoginProbeAndSetsPathOnlyWhenChanged) {
   test_support::write_script(sh, "[ \"$1\" = -ilc ] && { echo /inter; exit 1; }; echo /login:/usr/bin");
   ScopedEnv shell_var("SHELL", sh.c_str());
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  ASSERT_TRUE(login_path::import_login_path());
+  ASSERT_TRUE(app_shell::import_login_path());
   EXPECT_STREQ(std::getenv("PATH"), "/login:/usr/bin:/bin");
 }
 
@@ -57,7 +57,7 @@ TEST(LoginPathImport, ACancelStopsTheProbesAndLeavesPathAsItWas) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   base::UniqueFd cancel(::eventfd(1, EFD_CLOEXEC));
   ASSERT_TRUE(cancel);
-  ASSERT_TRUE(login_path::import_login_path(cancel.get()));
+  ASSERT_TRUE(app_shell::import_login_path(cancel.get()));
   EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
   // Stopped in the first probe: the login-only one, which its time limit would have led to, never ran.
   std::string modes;

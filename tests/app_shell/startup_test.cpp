@@ -77,7 +77,7 @@ TEST(StartupTest, TheServicesOwnStatesComeBesideTheManagedOnes) {
   register_owned_states(states);
   EXPECT_THAT(states.order(), ::testing::ElementsAre("HookPolicy", "HookRuns", "PluginsState", "SnapshotState",
                                                      "SecretFileDir", "FileWriteLocks", "NotificationCenter"));
-  EXPECT_NE(states.try_get<hooks::HookPolicy>(), nullptr);
+  EXPECT_NE(states.try_get<hook_policy::HookPolicy>(), nullptr);
 }
 
 TEST(StartupTest, DevtoolsAreOffWhateverTheConfigurationSays) {

@@ -12,7 +12,7 @@
 #include "base/temp_home.h"
 #include "support/files.h"
 
-namespace zm = zorivu_memory;
+namespace zm = assistant_memory;
 namespace fs = std::filesystem;
 using test_support::write_file;
 

@@ -18,11 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using assistant_memory::memory_scope_folders;
 using test_support::have_tool;
 using test_support::run_shell;
 using test_support::ScopedEnv;
 using test_support::write_file;
-using zorivu_memory::memory_scope_folders;
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -57,7 +57,7 @@ class RepoScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_tool("git")) GTEST_SKIP() << "git missing";
-    root_ = zorivu_memory::canonical(tmp_.path());
+    root_ = assistant_memory::canonical(tmp_.path());
     home_.set((root_ / "home").string());
     fs::create_directories(root_ / "home");
   }
@@ -217,7 +217,7 @@ TEST_F(RepoScopeTest, SeparateGitFolderNeedsItsConfigToNameTheFolder) {
 
 TEST(OwnGitDirTest, CoreWorktreeRules) {
   base::TempDir tmp;
-  const auto root = zorivu_memory::canonical(tmp.path());
+  const auto root = assistant_memory::canonical(tmp.path());
   fs::create_directories(root / "work");
   fs::create_directories(root / "store");
   struct Case {
@@ -241,35 +241,35 @@ TEST(OwnGitDirTest, CoreWorktreeRules) {
   };
   for (const auto& c : cases) {
     write_file(root / "store" / "config", c.config);
-    EXPECT_EQ(zorivu_memory::own_git_dir(root / "work", root / "store").has_value(), c.belongs) << c.config;
+    EXPECT_EQ(assistant_memory::own_git_dir(root / "work", root / "store").has_value(), c.belongs) << c.config;
   }
   fs::remove(root / "store" / "config");
-  EXPECT_FALSE(zorivu_memory::own_git_dir(root / "work", root / "store"));
+  EXPECT_FALSE(assistant_memory::own_git_dir(root / "work", root / "store"));
   fs::create_directories(root / "work" / ".git");
-  EXPECT_EQ(zorivu_memory::own_git_dir(root / "work" / "." / "", root / "work" / ".git"), root / "work" / ".git");
-  EXPECT_FALSE(zorivu_memory::own_git_dir(root / "store", root / "work" / ".git"));
+  EXPECT_EQ(assistant_memory::own_git_dir(root / "work" / "." / "", root / "work" / ".git"), root / "work" / ".git");
+  EXPECT_FALSE(assistant_memory::own_git_dir(root / "store", root / "work" / ".git"));
 }
 
 TEST(ReadSmallTest, SizeAndEncoding) {
   base::TempDir tmp;
   const auto f = tmp.path() / "f";
   write_file(f, std::string(4096, 'a'));
-  EXPECT_EQ(zorivu_memory::read_small(f), std::string(4096, 'a'));
+  EXPECT_EQ(assistant_memory::read_small(f), std::string(4096, 'a'));
   write_file(f, std::string(4097, 'a'));
-  EXPECT_FALSE(zorivu_memory::read_small(f));
+  EXPECT_FALSE(assistant_memory::read_small(f));
   write_file(f, "caf\xc3");
-  EXPECT_FALSE(zorivu_memory::read_small(f));
-  EXPECT_FALSE(zorivu_memory::read_small(tmp.path() / "missing"));
-  EXPECT_FALSE(zorivu_memory::read_small(tmp.path()));
+  EXPECT_FALSE(assistant_memory::read_small(f));
+  EXPECT_FALSE(assistant_memory::read_small(tmp.path() / "missing"));
+  EXPECT_FALSE(assistant_memory::read_small(tmp.path()));
 }
 
 TEST(CanonicalTest, ResolvesLinksOrKeepsThePath) {
   base::TempDir tmp;
-  const auto root = zorivu_memory::canonical(tmp.path());
+  const auto root = assistant_memory::canonical(tmp.path());
   fs::create_directories(root / "a");
   fs::create_directory_symlink(root / "a", root / "l");
-  EXPECT_EQ(zorivu_memory::canonical(root / "l" / ".." / "l"), root / "a");
-  EXPECT_EQ(zorivu_memory::canonical(root / "missing" / ".."), root / "missing" / "..");
+  EXPECT_EQ(assistant_memory::canonical(root / "l" / ".." / "l"), root / "a");
+  EXPECT_EQ(assistant_memory::canonical(root / "missing" / ".."), root / "missing" / "..");
 }
 
 }  // namespace

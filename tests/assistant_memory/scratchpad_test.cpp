@@ -29,7 +29,7 @@ class ScratchpadTest : public ::testing::Test {
   void TearDown() override { base::set_clock_for_testing(nullptr); }
   fs::path base() const { return dir_.path() / "scratchpad"; }
   fs::path ensure(std::string_view id) {
-    auto dir = scratchpad::ensure_in(base(), id);
+    auto dir = assistant_memory::scratchpad::ensure_in(base(), id);
     EXPECT_TRUE(dir) << dir.error();
     return dir ? *dir : fs::path();
   }
@@ -65,17 +65,17 @@ TEST_F(ScratchpadTest, IdRule) {
                {"a b", false},
                {"\xc3\xa4", false}};
   for (const auto& c : cases) {
-    auto ensured = scratchpad::ensure_in(base(), c.id);
+    auto ensured = assistant_memory::scratchpad::ensure_in(base(), c.id);
     EXPECT_EQ(ensured.has_value(), c.ok) << c.id;
     if (!c.ok) {
-      EXPECT_EQ(ensured.error(), scratchpad::kBadId);
-      auto deleted = scratchpad::delete_in(base(), c.id);
+      EXPECT_EQ(ensured.error(), assistant_memory::scratchpad::kBadId);
+      auto deleted = assistant_memory::scratchpad::delete_in(base(), c.id);
       ASSERT_FALSE(deleted);
-      EXPECT_EQ(deleted.error(), scratchpad::kBadId);
+      EXPECT_EQ(deleted.error(), assistant_memory::scratchpad::kBadId);
       for (auto [from, to] : {std::pair{c.id, std::string("ok")}, std::pair{std::string("ok"), c.id}}) {
-        auto adopted = scratchpad::adopt_in(base(), from, to);
+        auto adopted = assistant_memory::scratchpad::adopt_in(base(), from, to);
         ASSERT_FALSE(adopted) << from << " -> " << to;
-        EXPECT_EQ(adopted.error(), scratchpad::kBadId);
+        EXPECT_EQ(adopted.error(), assistant_memory::scratchpad::kBadId);
       }
     }
   }
@@ -125,13 +125,13 @@ TEST_F(ScratchpadTest, ALinkOrFileAtTheFolderPlaceIsReplacedItsTargetUntouched) 
 
 TEST_F(ScratchpadTest, AdoptMovesOnlyARealFolderOntoNothing) {
   // Same id: an ensure.
-  auto same = scratchpad::adopt_in(base(), "a", "a");
+  auto same = assistant_memory::scratchpad::adopt_in(base(), "a", "a");
   ASSERT_TRUE(same) << same.error();
   EXPECT_FALSE(same->moved_from);
   EXPECT_EQ(same->target, fs::canonical(base() / "a"));
 
   // Missing source: an ensure of the target.
-  auto fresh = scratchpad::adopt_in(base(), "none", "b");
+  auto fresh = assistant_memory::scratchpad::adopt_in(base(), "none", "b");
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_FALSE(fresh->moved_from);
   EXPECT_TRUE(fs::is_directory(base() / "b"));
@@ -139,7 +139,7 @@ TEST_F(ScratchpadTest, AdoptMovesOnlyARealFolderOntoNothing) {
 
   // Existing target: both stay.
   std::ofstream(base() / "a" / "from-a") << "1";
-  auto kept = scratchpad::adopt_in(base(), "a", "b");
+  auto kept = assistant_memory::scratchpad::adopt_in(base(), "a", "b");
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_FALSE(kept->moved_from);
   EXPECT_EQ(kept->target, fs::canonical(base() / "b"));
@@ -150,7 +150,7 @@ TEST_F(ScratchpadTest, AdoptMovesOnlyARealFolderOntoNothing) {
   // A move: content follows, the old marker goes, the target's is new.
   const auto old_path = fs::canonical(base() / "a");
   clock_.advance(60s);
-  auto moved = scratchpad::adopt_in(base(), "a", "c");
+  auto moved = assistant_memory::scratchpad::adopt_in(base(), "a", "c");
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_TRUE(moved->moved_from);
   EXPECT_EQ(*moved->moved_from, old_path);
@@ -167,7 +167,7 @@ TEST_F(ScratchpadTest, AdoptNeverMovesALinkedSource) {
   std::ofstream(outside / "f") << "x";
   fs::create_directories(base());
   fs::create_directory_symlink(outside, base() / "a");
-  auto adopted = scratchpad::adopt_in(base(), "a", "b");
+  auto adopted = assistant_memory::scratchpad::adopt_in(base(), "a", "b");
   ASSERT_TRUE(adopted) << adopted.error();
   EXPECT_FALSE(adopted->moved_from);
   EXPECT_TRUE(fs::is_symlink(base() / "a"));
@@ -175,7 +175,7 @@ TEST_F(ScratchpadTest, AdoptNeverMovesALinkedSource) {
 }
 
 TEST_F(ScratchpadTest, DeleteRemovesFolderAndMarkerButNoLinkTarget) {
-  auto none = scratchpad::delete_in(base(), "missing");
+  auto none = assistant_memory::scratchpad::delete_in(base(), "missing");
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
 
@@ -184,7 +184,7 @@ TEST_F(ScratchpadTest, DeleteRemovesFolderAndMarkerButNoLinkTarget) {
   std::ofstream(outside / "f") << "x";
   const auto dir = ensure("c1");
   fs::create_directory_symlink(outside, dir / "link");
-  auto gone = scratchpad::delete_in(base(), "c1");
+  auto gone = assistant_memory::scratchpad::delete_in(base(), "c1");
   ASSERT_TRUE(gone) << gone.error();
   ASSERT_TRUE(*gone);
   EXPECT_EQ(**gone, dir);
@@ -193,7 +193,7 @@ TEST_F(ScratchpadTest, DeleteRemovesFolderAndMarkerButNoLinkTarget) {
   EXPECT_EQ(read_file(outside / "f"), "x");
 
   fs::create_directory_symlink(outside, base() / "c2");
-  auto link = scratchpad::delete_in(base(), "c2");
+  auto link = assistant_memory::scratchpad::delete_in(base(), "c2");
   ASSERT_TRUE(link) << link.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "c2")));
   EXPECT_EQ(read_file(outside / "f"), "x");
@@ -207,7 +207,7 @@ TEST_F(ScratchpadTest, DeleteWorksBelowALinkedBase) {
   const auto dir = ensure("c1");
   fs::create_directories(dir / "a" / "b");
   std::ofstream(dir / "a" / "b" / "f") << "x";
-  auto gone = scratchpad::delete_in(base(), "c1");
+  auto gone = assistant_memory::scratchpad::delete_in(base(), "c1");
   ASSERT_TRUE(gone) << gone.error();
   EXPECT_FALSE(fs::exists(real / "c1"));
   EXPECT_FALSE(fs::exists(real / "c1.last-used"));
@@ -221,12 +221,12 @@ TEST_F(ScratchpadTest, SweepByTheLaterOfMarkerAndFolderTime) {
     std::optional<std::chrono::seconds> marker_age, folder_age;
     bool removed;
   } cases[] = {
-      {"exact", scratchpad::kMaxAge, scratchpad::kMaxAge, false},
-      {"older", scratchpad::kMaxAge + 1s, scratchpad::kMaxAge + 1s, true},
+      {"exact", assistant_memory::scratchpad::kMaxAge, assistant_memory::scratchpad::kMaxAge, false},
+      {"older", assistant_memory::scratchpad::kMaxAge + 1s, assistant_memory::scratchpad::kMaxAge + 1s, true},
       {"future", -3600s, -3600s, false},
-      {"recentfolder", scratchpad::kMaxAge + 1s, 10s, false},
-      {"recentmarker", 10s, scratchpad::kMaxAge + 1s, false},
-      {"nomarker-old", std::nullopt, scratchpad::kMaxAge + 1s, true},
+      {"recentfolder", assistant_memory::scratchpad::kMaxAge + 1s, 10s, false},
+      {"recentmarker", 10s, assistant_memory::scratchpad::kMaxAge + 1s, false},
+      {"nomarker-old", std::nullopt, assistant_memory::scratchpad::kMaxAge + 1s, true},
       {"nomarker-new", std::nullopt, 10s, false},
   };
   std::vector<fs::path> expected;
@@ -244,7 +244,7 @@ TEST_F(ScratchpadTest, SweepByTheLaterOfMarkerAndFolderTime) {
   std::ofstream(base() / ".DS_Store") << "x";
   fs::create_directories(base() / "not.an.id");
 
-  auto removed = scratchpad::sweep_in(base(), now, scratchpad::kMaxAge);
+  auto removed = assistant_memory::scratchpad::sweep_in(base(), now, assistant_memory::scratchpad::kMaxAge);
   std::sort(removed.begin(), removed.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
@@ -257,7 +257,8 @@ TEST_F(ScratchpadTest, SweepByTheLaterOfMarkerAndFolderTime) {
   EXPECT_FALSE(fs::exists(base() / "orphan.last-used"));
   EXPECT_TRUE(fs::exists(base() / ".DS_Store"));
   EXPECT_TRUE(fs::exists(base() / "not.an.id"));
-  EXPECT_TRUE(scratchpad::sweep_in(dir_.path() / "absent", now, scratchpad::kMaxAge).empty());
+  EXPECT_TRUE(assistant_memory::scratchpad::sweep_in(dir_.path() / "absent", now, assistant_memory::scratchpad::kMaxAge)
+                  .empty());
 }
 
 // A folder that cannot be deleted is reported and the sweep goes on with the others.
@@ -269,10 +270,11 @@ TEST_F(ScratchpadTest, SweepReportsAFailedRemovalAndGoesOn) {
   fs::remove(base() / "stuck.last-used");
   fs::create_directories(base() / "stuck.last-used" / "x");
   for (const auto& p : {base() / "stuck.last-used", stuck, base() / "old.last-used", old}) {
-    set_mtime(p, now - scratchpad::kMaxAge - 1s);
+    set_mtime(p, now - assistant_memory::scratchpad::kMaxAge - 1s);
   }
   base::LogCapture log;
-  EXPECT_EQ(scratchpad::sweep_in(base(), now, scratchpad::kMaxAge), std::vector<fs::path>{old});
+  EXPECT_EQ(assistant_memory::scratchpad::sweep_in(base(), now, assistant_memory::scratchpad::kMaxAge),
+            std::vector<fs::path>{old});
   EXPECT_FALSE(fs::exists(old));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -289,14 +291,14 @@ TEST_F(ScratchpadTest, TheSweepRunsAtStartThenEveryPeriodAndForgetsRemovedFolder
     set_mtime(base() / (id + ".last-used"), clock_.system_now() - by);
     set_mtime(base() / id, clock_.system_now() - by);
   };
-  age("old", scratchpad::kMaxAge + 1s);
-  age("soon", scratchpad::kMaxAge - 1h);
+  age("old", assistant_memory::scratchpad::kMaxAge + 1s);
+  age("soon", assistant_memory::scratchpad::kMaxAge - 1h);
   {
     test_support::FakeBackend backend({"main"});
     framework::AppPaths paths;
     paths.data_dir = dir_.path();
     framework::App app(paths, &backend);
-    auto state = std::make_shared<zorivu::ZorivuState>();
+    auto state = std::make_shared<workspace_access::ZorivuState>();
     ASSERT_TRUE(app.states().manage(state, "state"));
     for (const auto& d : {old_dir, soon_dir, late_dir}) state->register_scratch(d);
     const auto roots = [&] {
@@ -304,22 +306,22 @@ TEST_F(ScratchpadTest, TheSweepRunsAtStartThenEveryPeriodAndForgetsRemovedFolder
       std::sort(r.begin(), r.end());
       return r;
     };
-    scratchpad::init(app);
+    assistant_memory::scratchpad::init(app);
     clock_.advance(0s);  // waits for the first pass
     EXPECT_FALSE(fs::exists(old_dir));
     EXPECT_TRUE(fs::exists(soon_dir));
     std::vector<fs::path> left{late_dir, soon_dir};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(roots(), left);
-    clock_.advance(scratchpad::kSweepPeriod - 1s);
+    clock_.advance(assistant_memory::scratchpad::kSweepPeriod - 1s);
     EXPECT_TRUE(fs::exists(soon_dir));
     clock_.advance(1s);
     EXPECT_FALSE(fs::exists(soon_dir));
     EXPECT_EQ(roots(), std::vector<fs::path>{late_dir});
     framework::RunEvent exit{framework::RunEventKind::Exit, 0};
     app.deliver_run_event(exit);
-    age("late", scratchpad::kMaxAge + 1s);
-    clock_.advance(scratchpad::kSweepPeriod * 2);
+    age("late", assistant_memory::scratchpad::kMaxAge + 1s);
+    clock_.advance(assistant_memory::scratchpad::kSweepPeriod * 2);
     EXPECT_TRUE(fs::exists(late_dir));
   }
 }

@@ -25,7 +25,7 @@
 #include "support/wait_until.h"
 #include <nlohmann/json.hpp>
 
-namespace zm = zorivu_memory;
+namespace zm = assistant_memory;
 namespace fs = std::filesystem;
 using test_support::mode_of;
 using test_support::read_file;

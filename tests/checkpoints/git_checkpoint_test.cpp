@@ -16,7 +16,7 @@
 #include "support/files.h"
 #include "support/shell.h"
 
-namespace git_checkpoint {
+namespace checkpoints {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ TEST_F(WorkTree, SnapshotSeesARacilyCleanEdit) {
 }
 
 }  // namespace
-}  // namespace git_checkpoint
+}  // namespace checkpoints

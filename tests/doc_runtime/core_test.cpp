@@ -33,7 +33,7 @@ TEST(DocIdRule, Table) {
       {"Az09_-", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zorv_doc_protocol::is_valid_id(c.id), c.valid) << c.id;
+    EXPECT_EQ(doc_runtime::protocol::is_valid_id(c.id), c.valid) << c.id;
     auto p = paths::session_paths_in("/base", c.id);
     EXPECT_EQ(p.has_value(), c.valid) << c.id;
     if (!p) {

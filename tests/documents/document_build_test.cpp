@@ -16,14 +16,14 @@
 #include "extraction/internal/ooxml_text.h"
 #include "office_formats/package_parts.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 std::string part_of(const std::string& package, std::string_view name) {
   auto archive = office_formats::ZipArchive::open(package);
   EXPECT_TRUE(archive) << archive.error();
   if (!archive) return {};
-  auto text = document_edit::read_part(*archive, name);
+  auto text = office_formats::read_part(*archive, name);
   EXPECT_TRUE(text) << text.error();
   return text ? *text : std::string();
 }
@@ -326,7 +326,7 @@ TEST(WinAnsi, Characters) {
 
 // ---- through the guard helper ----
 
-class Builders : public extract::testing::RealHelperTest {};
+class Builders : public extraction::testing::RealHelperTest {};
 
 TEST_F(Builders, EqualInputEqualBytesAndThePresentationReadsBack) {
   const auto slides = read<DocumentSlide>(
@@ -336,7 +336,7 @@ TEST_F(Builders, EqualInputEqualBytesAndThePresentationReadsBack) {
   ASSERT_TRUE(once) << once.error();
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_EQ(*once, *twice);
-  const auto text = extract::pptx_text(*once, {});
+  const auto text = extraction::pptx_text(*once, {});
   ASSERT_TRUE(text) << text.error();
   EXPECT_NE(text->find("--- Folie 1 ---\nEins\na\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("--- Folie 2 ---\nZwei\n"), std::string::npos) << *text;
@@ -384,12 +384,12 @@ TEST_F(Builders, EveryParagraphTheyMakeCanBeEditedAgain) {
                {"title", DocumentKind::pptx, title},
                {"bullet", DocumentKind::pptx, bullet},
                {"body", DocumentKind::pptx, body}};
-  const document_edit::DocumentTextEdit edit{"Z", "Y"};
+  const documents::DocumentTextEdit edit{"Z", "Y"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto built = c.build(longest);
     ASSERT_TRUE(built) << built.error();
-    const auto edited = document_content::edit_document_blocks(c.kind, *built, {{edit}});
+    const auto edited = documents::edit_document_blocks(c.kind, *built, {{edit}});
     ASSERT_TRUE(edited) << edited.error();
     EXPECT_EQ(edited->changes, 1u);
     EXPECT_EQ(refusal_of(c.build(longest + "x")), refusal);
@@ -407,4 +407,4 @@ TEST_F(Builders, ChecksComeBeforeTheGuardAndTheStepsRefusalsComeBack) {
 }
 
 }  // namespace
-}  // namespace document
+}  // namespace documents

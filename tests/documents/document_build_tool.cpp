@@ -18,9 +18,9 @@
 namespace {
 
 template <class T>
-base::Result<std::string> build(const nlohmann::json& list, document::RecordRead<T> read,
+base::Result<std::string> build(const nlohmann::json& list, documents::RecordRead<T> read,
                                 base::Result<std::string> (*builder)(std::span<const T>)) {
-  ASSIGN_OR_RETURN(const std::vector<T> records, document::read_list<T>(list, read));
+  ASSIGN_OR_RETURN(const std::vector<T> records, documents::read_list<T>(list, read));
   return builder(records);
 }
 
@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
     return 64;
   }
   const char* dir = std::getenv("AMBREL_BUILD_DIR");
-  extract::GuardOptions options;
+  extraction::GuardOptions options;
   options.helper_program =
       std::filesystem::path(dir ? dir : ".") / "libexec" / "ambrel-desktop" / "ambrel-desktop-extract-helper";
-  extract::configure_guard(options);
+  extraction::configure_guard(options);
 
   const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const nlohmann::json model = nlohmann::json::parse(text, nullptr, false);
@@ -47,15 +47,15 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   base::Result<std::string> bytes = base::fail(std::string("unknown kind"));
   if (kind == "xlsx")
-    bytes = build<document::DocumentSheet>(model["sheets"], &document::read_document_sheet, &document::build_xlsx);
+    bytes = build<documents::DocumentSheet>(model["sheets"], &documents::read_document_sheet, &documents::build_xlsx);
   if (kind == "docx")
-    bytes = build<document::DocumentBlock>(model["blocks"], &document::read_document_block, &document::build_docx);
+    bytes = build<documents::DocumentBlock>(model["blocks"], &documents::read_document_block, &documents::build_docx);
   if (kind == "pdf")
-    bytes = build<document::DocumentBlock>(model["blocks"], &document::read_document_block, &document::build_pdf);
+    bytes = build<documents::DocumentBlock>(model["blocks"], &documents::read_document_block, &documents::build_pdf);
   if (kind == "pptx")
-    bytes = build<document::DocumentSlide>(model["slides"], &document::read_document_slide, &document::build_pptx);
+    bytes = build<documents::DocumentSlide>(model["slides"], &documents::read_document_slide, &documents::build_pptx);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  extract::stop_guard_helpers();
+  extraction::stop_guard_helpers();
   if (!bytes) {
     std::cout << bytes.error() << "\n";
     return 3;

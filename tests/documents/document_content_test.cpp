@@ -16,7 +16,7 @@
 #include "extraction/workbook.h"
 #include "office_formats/package_parts.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
 using office_formats::testing::make_zip;
@@ -266,7 +266,7 @@ TEST(ReadDocx, MissingBodyAndNoZip) {
 std::string part_of(const std::string& zip, std::string_view name) {
   auto archive = office_formats::ZipArchive::open(zip);
   if (!archive) return "<no zip>";
-  auto text = document_edit::read_part(*archive, name);
+  auto text = office_formats::read_part(*archive, name);
   return text ? *text : "<" + text.error() + ">";
 }
 
@@ -503,10 +503,10 @@ TEST(ReadXlsx, BrokenSecondSheetFailsTheRead) {
 
 // ---- dispatchers (through the guard's helper) ----
 
-class Dispatch : public extract::testing::RealHelperTest {};
+class Dispatch : public extraction::testing::RealHelperTest {};
 
 TEST_F(Dispatch, CommonLimitsComeFirst) {
-  using document::DocumentKind;
+  using documents::DocumentKind;
   const std::string docx = sample_docx();
   const std::vector<ContentFieldEdit> field{{"f:0", "x"}};
   const std::vector<ContentBlockEdit> block{{"p:1", "y"}};
@@ -539,14 +539,14 @@ TEST_F(Dispatch, CommonLimitsComeFirst) {
 }
 
 TEST(ContentJobs, OutcomeTravelsWhole) {
-  document_edit::DocumentEditOutcome outcome{std::string("PK\n\0\x01", 5), {"Absatz 1 geändert"}, 1};
+  documents::DocumentEditOutcome outcome{std::string("PK\n\0\x01", 5), {"Absatz 1 geändert"}, 1};
   auto back = outcome_from_wire(outcome_wire(outcome));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->bytes, outcome.bytes);
   EXPECT_EQ(back->applied, outcome.applied);
   EXPECT_EQ(back->changes, 1u);
   DocumentContent content;
-  content.kind = document::DocumentKind::pptx;
+  content.kind = documents::DocumentKind::pptx;
   content.groups.push_back({"Folie 1", {{"s:1/t:0/p:0", "ä\"", "heading", false}}});
   content.note = "n";
   auto parsed = content_from_json(content_json(content));
@@ -555,4 +555,4 @@ TEST(ContentJobs, OutcomeTravelsWhole) {
 }
 
 }  // namespace
-}  // namespace document_content
+}  // namespace documents

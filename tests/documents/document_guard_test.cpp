@@ -9,7 +9,7 @@
 #include "support/office_formats/zip_writer.h"
 #include "support/files.h"
 
-namespace zorivu {
+namespace documents {
 namespace {
 
 using office_formats::testing::make_zip;
@@ -87,4 +87,4 @@ TEST(RejectDocumentOverwrite, BySniffedContent) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace documents

@@ -12,7 +12,7 @@
 
 #include "extraction/guard.h"
 
-namespace document {
+namespace documents {
 namespace {
 
 using nlohmann::json;
@@ -115,7 +115,7 @@ TEST(DocumentRecords, StylesSlidesAndEdits) {
   EXPECT_EQ(read_document_slide(json::parse(R"({"bullets":["a",1]})")).error(),
             "invalid type: integer `1`, expected a string");
 
-  const auto show_edit = [](const document_edit::DocumentTextEdit& e) {
+  const auto show_edit = [](const documents::DocumentTextEdit& e) {
     return e.find + ">" + e.replace + (e.replace_all ? " all" : " one");
   };
   const struct {
@@ -130,17 +130,13 @@ TEST(DocumentRecords, StylesSlidesAndEdits) {
       {R"(["a","b",true,1])", "ERR invalid length 4, expected fewer elements in array"},
       {R"({"find":"a"})", "ERR missing field `replace`"},
   };
-  for (const auto& c : edits)
-    EXPECT_EQ(read_as(&document_edit::read_document_text_edit, c.in, show_edit), c.out) << c.in;
+  for (const auto& c : edits) EXPECT_EQ(read_as(&documents::read_document_text_edit, c.in, show_edit), c.out) << c.in;
 
-  const auto show_cell_edit = [](const document_edit::DocumentCellEdit& e) {
-    return e.cell + "=" + show_cell(e.value);
-  };
-  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3","value":null})", show_cell_edit),
-            "B3=null");
-  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3"})", show_cell_edit), "B3=null");
-  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"(["B3","42"])", show_cell_edit), "B3=text:42");
-  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"(["B3"])", show_cell_edit),
+  const auto show_cell_edit = [](const documents::DocumentCellEdit& e) { return e.cell + "=" + show_cell(e.value); };
+  EXPECT_EQ(read_as(&documents::read_document_cell_edit, R"({"cell":"B3","value":null})", show_cell_edit), "B3=null");
+  EXPECT_EQ(read_as(&documents::read_document_cell_edit, R"({"cell":"B3"})", show_cell_edit), "B3=null");
+  EXPECT_EQ(read_as(&documents::read_document_cell_edit, R"(["B3","42"])", show_cell_edit), "B3=text:42");
+  EXPECT_EQ(read_as(&documents::read_document_cell_edit, R"(["B3"])", show_cell_edit),
             "ERR invalid length 1, expected struct DocumentCellEdit with 2 elements");
 }
 
@@ -192,24 +188,24 @@ TEST(DocumentKinds, WordsAndExtensions) {
   EXPECT_FALSE(read_document_kind(json(5)));
 
   for (auto operation :
-       {zorivu::DocumentWriteOperation::create_document, zorivu::DocumentWriteOperation::edit_document})
-    EXPECT_EQ(zorivu::read_document_write_operation(json(zorivu::operation_word(operation))).value(), operation);
-  EXPECT_EQ(zorivu::operation_word(zorivu::DocumentWriteOperation::edit_document), "editDocument");
-  EXPECT_EQ(zorivu::read_document_write_operation(json("EditDocument")).error(),
+       {documents::DocumentWriteOperation::create_document, documents::DocumentWriteOperation::edit_document})
+    EXPECT_EQ(documents::read_document_write_operation(json(documents::operation_word(operation))).value(), operation);
+  EXPECT_EQ(documents::operation_word(documents::DocumentWriteOperation::edit_document), "editDocument");
+  EXPECT_EQ(documents::read_document_write_operation(json("EditDocument")).error(),
             "unknown variant `EditDocument`, expected `createDocument` or `editDocument`");
 
-  EXPECT_TRUE(zorivu::check_document_extension("/a/Bericht.DOCX", DocumentKind::docx));
-  EXPECT_TRUE(zorivu::check_document_extension("/a/b.c/Bericht.Pdf", DocumentKind::pdf));
+  EXPECT_TRUE(documents::check_document_extension("/a/Bericht.DOCX", DocumentKind::docx));
+  EXPECT_TRUE(documents::check_document_extension("/a/b.c/Bericht.Pdf", DocumentKind::pdf));
   for (const char* path : {"/a/Bericht.doc", "/a/Bericht", "/a/.docx", "/a/docx"})
-    EXPECT_EQ(zorivu::check_document_extension(path, DocumentKind::docx).error(),
+    EXPECT_EQ(documents::check_document_extension(path, DocumentKind::docx).error(),
               "Der Dateiname muss auf .docx enden (kind: \"docx\").")
         << path;
-  EXPECT_EQ(zorivu::document_kind_of("/a/Tabelle.XLSX").value(), DocumentKind::xlsx);
-  EXPECT_EQ(zorivu::document_kind_of("/a/Bericht.doc").error(),
+  EXPECT_EQ(documents::document_kind_of("/a/Tabelle.XLSX").value(), DocumentKind::xlsx);
+  EXPECT_EQ(documents::document_kind_of("/a/Bericht.doc").error(),
             "Für .doc gibt es hier keinen Dokument-Editor (unterstützt: docx, xlsx, pptx, pdf).");
-  EXPECT_EQ(zorivu::document_kind_of("/a/Bericht").error(),
+  EXPECT_EQ(documents::document_kind_of("/a/Bericht").error(),
             "Für . gibt es hier keinen Dokument-Editor (unterstützt: docx, xlsx, pptx, pdf).");
-  EXPECT_EQ(zorivu::document_kind_of("/a/B.ÄPFEL").error(),
+  EXPECT_EQ(documents::document_kind_of("/a/B.ÄPFEL").error(),
             "Für .äpfel gibt es hier keinen Dokument-Editor (unterstützt: docx, xlsx, pptx, pdf).");
 }
 
@@ -244,14 +240,14 @@ std::size_t count(std::string_view text, std::string_view what) {
 class DocumentGuards : public ::testing::Test {
  protected:
   void SetUp() override {
-    extract::GuardOptions options;
+    extraction::GuardOptions options;
     options.limits.wall = std::chrono::seconds(5);
     options.limits.memory_bytes = std::uint64_t{256} << 20;
     options.helper_program = build_dir() / "tests" / "extraction_guard_test_helper";
     ASSERT_TRUE(std::filesystem::exists(options.helper_program)) << options.helper_program;
-    extract::configure_guard(options);
+    extraction::configure_guard(options);
   }
-  void TearDown() override { extract::configure_guard({}); }
+  void TearDown() override { extraction::configure_guard({}); }
 };
 
 TEST_F(DocumentGuards, ACrashIsTheGuardsSentenceAndOneReportLine) {
@@ -291,4 +287,4 @@ TEST_F(DocumentGuards, ACrashIsTheGuardsSentenceAndOneReportLine) {
 }
 
 }  // namespace
-}  // namespace document
+}  // namespace documents

@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu {
+namespace documents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,9 +23,9 @@ class DocumentWrite : public ::testing::Test {
   void SetUp() override {
     work_ = fs::canonical(tmp_.path()) / "work";
     fs::create_directories(work_);
-    access_.insert_root(Scope::Code, work_);
+    access_.insert_root(workspace_core::Scope::Code, work_);
   }
-  ScopedRoots roots() const { return access_.scoped(Scope::Code); }
+  workspace_access::ScopedRoots roots() const { return access_.scoped(workspace_core::Scope::Code); }
   bool temporaries_left() const {
     for (const auto& e : fs::recursive_directory_iterator(work_))
       if (e.path().filename().native().starts_with(".zorivu-tmp-")) return true;
@@ -34,7 +34,7 @@ class DocumentWrite : public ::testing::Test {
 
   base::TempDir tmp_;
   fs::path work_;
-  ZorivuState access_;
+  workspace_access::ZorivuState access_;
 };
 
 TEST_F(DocumentWrite, AFileMadeAfterTheChecksStaysWithoutOverwrite) {
@@ -78,4 +78,4 @@ TEST_F(DocumentWrite, ADroppedWriterLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace documents

@@ -47,7 +47,7 @@ TEST(PageRange, Grammar) {
        R{7, 7}},  // no-break space and em space around
   };
   for (const auto& c : cases) {
-    const auto got = zorivu::parse_page_range(c.text);
+    const auto got = documents::parse_page_range(c.text);
     SCOPED_TRACE(c.text ? std::string(*c.text) : std::string("<none>"));
     ASSERT_EQ(got.has_value(), c.range.has_value());
     if (got) {
@@ -64,20 +64,20 @@ TEST(ExtractionNote, EmptyTextFirstThenRecognition) {
     std::optional<std::string_view> note;
   };
   const Case cases[] = {
-      {"", false, zorivu::kNoTextNote},
-      {"", true, zorivu::kNoTextNote},
-      {" \n\t\r ", true, zorivu::kNoTextNote},
-      {"\xE3\x80\x80\xC2\xA0", false, zorivu::kNoTextNote},  // ideographic and no-break spaces
+      {"", false, documents::kNoTextNote},
+      {"", true, documents::kNoTextNote},
+      {" \n\t\r ", true, documents::kNoTextNote},
+      {"\xE3\x80\x80\xC2\xA0", false, documents::kNoTextNote},  // ideographic and no-break spaces
       {"Text", false, std::nullopt},
       {" x ", false, std::nullopt},
-      {"Text", true, zorivu::kOcrNote},
+      {"Text", true, documents::kOcrNote},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.content) + (c.ocr ? " ocr" : ""));
-    EXPECT_EQ(zorivu::extraction_note(c.content, c.ocr), c.note);
+    EXPECT_EQ(documents::extraction_note(c.content, c.ocr), c.note);
   }
-  EXPECT_TRUE(zorivu::kNoTextNote.starts_with("Kein extrahierbarer Text gefunden."));
-  EXPECT_TRUE(zorivu::kOcrNote.starts_with("Der Text stammt aus einer Texterkennung (OCR)"));
+  EXPECT_TRUE(documents::kNoTextNote.starts_with("Kein extrahierbarer Text gefunden."));
+  EXPECT_TRUE(documents::kOcrNote.starts_with("Der Text stammt aus einer Texterkennung (OCR)"));
 }
 
 TEST(CharacterBudget, AbsentDefaultsAndGivenIsClamped) {
@@ -91,7 +91,7 @@ TEST(CharacterBudget, AbsentDefaultsAndGivenIsClamped) {
       {1'000'000, 300'000},
       {UINT64_MAX, 300'000},
   };
-  for (const auto& [given, budget] : cases) EXPECT_EQ(zorivu::character_budget(given), budget);
+  for (const auto& [given, budget] : cases) EXPECT_EQ(documents::character_budget(given), budget);
 }
 
 }  // namespace

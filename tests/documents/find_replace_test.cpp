@@ -9,11 +9,11 @@
 #include "support/office_formats/zip_writer.h"
 #include "office_formats/package_parts.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
-using document::DocumentKind;
-using document_edit::DocumentTextEdit;
+using documents::DocumentKind;
+using documents::DocumentTextEdit;
 using office_formats::testing::make_zip;
 using office_formats::testing::ZipMember;
 
@@ -198,7 +198,7 @@ std::string docx(std::string_view body, std::string_view header) {
                    {"word/header1.xml", wpart("hdr", para(header))}});
 }
 
-class EditDocumentBlocks : public extract::testing::RealHelperTest {};
+class EditDocumentBlocks : public extraction::testing::RealHelperTest {};
 
 TEST_F(EditDocumentBlocks, TheEditListIsCheckedBeforeTheFileIsRead) {
   const std::string not_a_file = "kein Archiv";
@@ -236,7 +236,7 @@ TEST_F(EditDocumentBlocks, DocxBodyIsChangedAndTheHeaderKept) {
   // The bold run keeps its text; only the plain one took the change.
   auto archive = office_formats::ZipArchive::open(outcome->bytes);
   ASSERT_TRUE(archive);
-  auto part = document_edit::read_part(*archive, "word/document.xml");
+  auto part = office_formats::read_part(*archive, "word/document.xml");
   ASSERT_TRUE(part) << part.error();
   EXPECT_NE(part->find("<w:b/></w:rPr><w:t xml:space=\"preserve\">Sehr geehrte </w:t>"), std::string::npos) << *part;
 
@@ -270,4 +270,4 @@ TEST_F(EditDocumentBlocks, PptxTextOnEverySlide) {
 }
 
 }  // namespace
-}  // namespace document_content
+}  // namespace documents

@@ -13,10 +13,10 @@
 #include "documents/document_content.h"
 #include "support/extraction/pdf_fixture.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
-using document::DocumentKind;
+using documents::DocumentKind;
 
 // Page 1: a WinAnsi Helvetica line (operation 3), a line of blanks, text in a font whose dictionary
 // says nothing of its codes, and a hex string; page 2 draws no text; page 3 shows text before any
@@ -60,14 +60,14 @@ std::vector<std::string> page_contents(std::string_view pdf) {
   EXPECT_TRUE(loaded.has_value());
   std::vector<std::string> out;
   if (!loaded) return out;
-  extract::InflateBudget budget(kMaxDocumentContent);
+  office_formats::InflateBudget budget(kMaxDocumentContent);
   for (QPDFObjectHandle page : (*loaded)->qpdf.getAllPages()) {
     out.push_back(office_formats::pdf_page_content(page, kMaxPageContent, budget).value_or("?"));
   }
   return out;
 }
 
-class PdfText : public extract::testing::RealHelperTest {};
+class PdfText : public extraction::testing::RealHelperTest {};
 
 TEST_F(PdfText, PagesListTheirSegmentsWithTheirOperationNumbers) {
   auto content = read_document_content(DocumentKind::pdf, text_pdf());
@@ -275,9 +275,9 @@ TEST(PdfSegments, FiveThousandBlocksAreShown) {
 }
 
 TEST(PdfSegments, OperandTextFoldsStringsAndArrays) {
-  pdf_fonts::FontSpec spec;
-  spec.base_encoding = pdf_fonts::BaseEncoding::WinAnsi;
-  const pdf_fonts::FontMap font = pdf_fonts::FontMap::build(spec);
+  office_formats::FontSpec spec;
+  spec.base_encoding = office_formats::BaseEncoding::WinAnsi;
+  const office_formats::FontMap font = office_formats::FontMap::build(spec);
   std::string text = "vor ";
   QPDFObjectHandle array = QPDFObjectHandle::parse("[(Hal) -20 [(l)] (o\\344) /N 5]");
   collect_operand_text(text, font, array);
@@ -347,7 +347,7 @@ std::vector<nlohmann::json> kid_objects(const nlohmann::json& objects, const nlo
   return out;
 }
 
-class PdfForm : public extract::testing::RealHelperTest {};
+class PdfForm : public extraction::testing::RealHelperTest {};
 
 TEST_F(PdfForm, FieldsAreListedWithWidgetStatesInFileOrder) {
   auto content = read_document_content(DocumentKind::pdf, form_pdf());
@@ -476,10 +476,10 @@ TEST_F(PdfForm, ASignedPdfRefusesFillsAndTextEdits) {
 }
 
 TEST(PdfFormValues, CheckBoxWordsAndContentFields) {
-  const PdfField box{"agree", "checkbox", "", {"Off", "Ja"}, std::nullopt, 8, 0};
-  const PdfField bare{"b", "checkbox", "", {"Off"}, std::nullopt, 9, 0};
-  const PdfField text{"t", "text", "", {}, std::nullopt, 9, 0};
-  const std::tuple<const PdfField*, std::string_view, std::string_view> cases[] = {
+  const office_formats::PdfField box{"agree", "checkbox", "", {"Off", "Ja"}, std::nullopt, 8, 0};
+  const office_formats::PdfField bare{"b", "checkbox", "", {"Off"}, std::nullopt, 9, 0};
+  const office_formats::PdfField text{"t", "text", "", {}, std::nullopt, 9, 0};
+  const std::tuple<const office_formats::PdfField*, std::string_view, std::string_view> cases[] = {
       {&box, "ja", "Ja"},     {&box, " YES ", "Ja"},
       {&box, "an", "Ja"},     {&box, "On", "Ja"},
       {&box, "x", "Ja"},      {&box, "1", "Ja"},
@@ -502,4 +502,4 @@ TEST(PdfFormValues, CheckBoxWordsAndContentFields) {
 }
 
 }  // namespace
-}  // namespace document_content
+}  // namespace documents

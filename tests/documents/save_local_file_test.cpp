@@ -24,7 +24,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/file_write_locks.h"
 
-namespace zorivu {
+namespace documents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,16 +42,16 @@ class SaveLocalFile : public ::testing::Test {
     fs::create_directories(work_);
     fs::create_directories(outside_);
     app_.states().manage(std::make_shared<file_history::Store>(&app_, base_ / "store"), "FileHistory");
-    app_.states().manage(std::make_shared<FileWriteLocks>(), "FileWriteLocks");
-    access_.insert_root(Scope::Code, work_);
+    app_.states().manage(std::make_shared<workspace_access::FileWriteLocks>(), "FileWriteLocks");
+    access_.insert_root(workspace_core::Scope::Code, work_);
   }
 
-  base::Result<ZorivuFileInfo> save(const fs::path& source, const fs::path& target, bool overwrite = false,
-                                    std::string_view tool = "docSaveFile") {
+  base::Result<fs_records::ZorivuFileInfo> save(const fs::path& source, const fs::path& target, bool overwrite = false,
+                                                std::string_view tool = "docSaveFile") {
     backend_.clear();
     tool_ = tool;
-    return save_local_file_into_scope(app_, access_.scoped(Scope::Code), Scope::Code, source, target.native(),
-                                      overwrite, tool);
+    return save_local_file_into_scope(app_, access_.scoped(workspace_core::Scope::Code), workspace_core::Scope::Code,
+                                      source, target.native(), overwrite, tool);
   }
 
   // The one event the last save emitted, under the tool it was given: its path, ok and error.
@@ -69,7 +69,8 @@ class SaveLocalFile : public ::testing::Test {
     return payload;
   }
 
-  void expect_refused(const base::Result<ZorivuFileInfo>& saved, std::string_view message, const fs::path& target) {
+  void expect_refused(const base::Result<fs_records::ZorivuFileInfo>& saved, std::string_view message,
+                      const fs::path& target) {
     ASSERT_FALSE(saved) << target;
     EXPECT_EQ(saved.error(), message);
     const auto event = only_event();
@@ -84,7 +85,7 @@ class SaveLocalFile : public ::testing::Test {
   fs::path base_, work_, outside_;
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
-  ZorivuState access_;
+  workspace_access::ZorivuState access_;
   std::string tool_;
 };
 
@@ -189,4 +190,4 @@ TEST_F(SaveLocalFile, TheLimitPassesExactlySixtyFourMebibytes) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace documents

@@ -15,10 +15,10 @@
 #include "extraction/text_limits.h"
 #include "office_formats/package_parts.h"
 
-namespace document_edit {
+namespace documents {
 namespace {
 
-using document::CellValue;
+using documents::CellValue;
 using office_formats::testing::make_zip;
 using office_formats::testing::ZipMember;
 
@@ -202,13 +202,13 @@ std::string book_zip(const Book& book) {
 
 std::vector<std::string> names(std::string_view bytes) {
   auto archive = office_formats::ZipArchive::open(bytes);
-  return archive ? document_content::package_entry_names(*archive) : std::vector<std::string>{};
+  return archive ? office_formats::package_entry_names(*archive) : std::vector<std::string>{};
 }
 
 std::string part(std::string_view bytes, std::string_view name) {
   auto archive = office_formats::ZipArchive::open(bytes);
   if (!archive) return "(no archive)";
-  auto text = read_part(*archive, name);
+  auto text = office_formats::read_part(*archive, name);
   return text ? *text : "(" + text.error() + ")";
 }
 
@@ -219,7 +219,7 @@ std::uint64_t compressed_size(std::string_view bytes, std::string_view name) {
   return 0;
 }
 
-class EditXlsxCells : public extract::testing::RealHelperTest {};
+class EditXlsxCells : public extraction::testing::RealHelperTest {};
 
 constexpr std::string_view kRows =
     R"(<row r="3" spans="1:6" ht="20" customHeight="1"><c r="A3"><v>1</v></c><c r="B3" s="4" t="s"><v>0</v></c><c r="F3"><v>6</v></c></row>)"
@@ -420,19 +420,19 @@ TEST_F(EditXlsxCells, EntitiesOfABillionLaughsAreCarriedNeverExpanded) {
 class EditGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    extract::GuardOptions options;
+    extraction::GuardOptions options;
     options.limits.wall = std::chrono::seconds(5);
     const char* dir = std::getenv("AMBREL_BUILD_DIR");
     options.helper_program = std::filesystem::path(dir ? dir : ".") / "tests" / "extraction_guard_test_helper";
     ASSERT_TRUE(std::filesystem::exists(options.helper_program)) << options.helper_program;
-    extract::configure_guard(options);
+    extraction::configure_guard(options);
   }
-  void TearDown() override { extract::configure_guard({}); }
+  void TearDown() override { extraction::configure_guard({}); }
 };
 
 TEST_F(EditGuard, ACrashIsThePatchersSentenceAndOneReportLine) {
   ::testing::internal::CaptureStderr();
-  auto result = document::guard_edit("xlsx", {"segfault", "bytes"});
+  auto result = documents::guard_edit("xlsx", {"segfault", "bytes"});
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Die Datei (xlsx) konnte nicht bearbeitet werden — der Aufbau wird nicht unterstützt.");
@@ -476,17 +476,17 @@ TEST(ContentCellValue, Table) {
       {"true", std::string("true")},
       {" =SUM(A1) ", std::string("=SUM(A1)")},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(document_content::content_cell_value(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(documents::content_cell_value(text), expected) << text;
 }
 
-class WriteXlsx : public extract::testing::RealHelperTest {};
+class WriteXlsx : public extraction::testing::RealHelperTest {};
 
 TEST_F(WriteXlsx, SheetsInByteOrderEachOnThePreviousBytes) {
   const std::string book =
       book_zip({{{"B", sheet_xml(R"(<row r="1"><c r="A1" s="3"><v>1</v></c></row>)")}, {"A", sheet_xml("")}}});
-  const document_content::ContentCellEdit edits[] = {
+  const documents::ContentCellEdit edits[] = {
       {"B", "A1", ""}, {"A", "a1", "1,5"}, {"A", "B1", "1.234,5"}, {"B", "B1", " 42 "}};
-  auto outcome = document_content::write_xlsx(book, edits);
+  auto outcome = documents::write_xlsx(book, edits);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->applied, (std::vector<std::string>{"A1 = 1.5", "B1 = 1.234,5", "A1 = (leer)", "B1 = 42"}));
   EXPECT_EQ(outcome->changes, 4u);
@@ -499,12 +499,12 @@ TEST_F(WriteXlsx, SheetsInByteOrderEachOnThePreviousBytes) {
   EXPECT_NE(part(outcome->bytes, "xl/worksheets/sheet2.xml").find(R"(<c r="A1"><v>1.5</v></c>)"), std::string::npos);
 
   // One refused edit in B: nothing at all comes back.
-  const document_content::ContentCellEdit broken[] = {{"A", "A1", "1"}, {"B", "B0", "1"}};
-  auto refused = document_content::write_xlsx(book, broken);
+  const documents::ContentCellEdit broken[] = {{"A", "A1", "1"}, {"B", "B0", "1"}};
+  auto refused = documents::write_xlsx(book, broken);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "'B0' ist keine Zellenangabe wie \"B3\".");
-  EXPECT_EQ(document_content::write_xlsx(book, {}).error(), "Es gibt keine geänderten Zellen zu speichern.");
+  EXPECT_EQ(documents::write_xlsx(book, {}).error(), "Es gibt keine geänderten Zellen zu speichern.");
 }
 
 }  // namespace
-}  // namespace document_edit
+}  // namespace documents

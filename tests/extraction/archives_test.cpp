@@ -14,7 +14,7 @@
 #include "support/extraction/real_helper_test.h"
 #include "support/office_formats/zip_writer.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using office_formats::testing::make_zip;
@@ -270,7 +270,7 @@ TEST_F(Archives, GzipTextIsDecodedAndABombIsCut) {
   const auto* doc = std::get_if<ExtractedDocument>(&read);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->kind, "gz");
-  EXPECT_EQ(doc->text.size(), kMaxDocumentChars);
+  EXPECT_EQ(doc->text.size(), office_formats::kMaxDocumentChars);
   EXPECT_TRUE(doc->truncated);
 }
 
@@ -282,7 +282,7 @@ TEST(GzipStream, ACutNeverSplitsTheLastCharacter) {
   for (auto piece = stream.next(); piece && !piece->empty(); piece = stream.next()) out.append(*piece);
   EXPECT_EQ(out, "aaa\xC3");
   EXPECT_TRUE(stream.cut());
-  TextLimits tight;
+  office_formats::TextLimits tight;
   tight.inflate_budget = 4;
   const auto text = gz_job({data, "{}", tight});
   ASSERT_TRUE(text.has_value()) << text.error();
@@ -290,10 +290,10 @@ TEST(GzipStream, ACutNeverSplitsTheLastCharacter) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction
 
 TEST(ListingWire, EveryNameComesBackAsItWentAndABrokenListingIsNone) {
-  const std::vector<extract::ArchiveEntry> entries = {
+  const std::vector<extraction::ArchiveEntry> entries = {
       {"plain.txt", 10, 4, false},
       {"ordner/", 0, 0, true},
       {"zwei\nZeilen 3 0 7\n.txt", 1, 2, false},
@@ -301,7 +301,7 @@ TEST(ListingWire, EveryNameComesBackAsItWentAndABrokenListingIsNone) {
       {"12 34 1 5", 18446744073709551615ULL, 0, false},
       {"Grüße.txt", 3, 3, false},
   };
-  const auto back = extract::entries_from_wire(extract::entries_wire(entries));
+  const auto back = extraction::entries_from_wire(extraction::entries_wire(entries));
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -310,11 +310,11 @@ TEST(ListingWire, EveryNameComesBackAsItWentAndABrokenListingIsNone) {
     EXPECT_EQ((*back)[i].compressed_size, entries[i].compressed_size) << i;
     EXPECT_EQ((*back)[i].is_dir, entries[i].is_dir) << i;
   }
-  const auto lossy = extract::entries_from_wire(extract::entries_wire({{"bad\xFF.txt", 1, 1, false}}));
+  const auto lossy = extraction::entries_from_wire(extraction::entries_wire({{"bad\xFF.txt", 1, 1, false}}));
   ASSERT_TRUE(lossy);
   EXPECT_EQ(lossy->at(0).path, "bad\xEF\xBF\xBD.txt") << "a name is valid UTF-8 on the way";
-  EXPECT_TRUE(extract::entries_from_wire("")) << "an empty archive";
+  EXPECT_TRUE(extraction::entries_from_wire("")) << "an empty archive";
   for (const std::string_view broken :
        {"1 2 0 5\nabc", "1 2 2 1\na", "1 2 0\na", "x 2 0 1\na", "1 2 0 1 a", "1 2 0 1\na7", "[{\"path\":\"a\"}]"})
-    EXPECT_FALSE(extract::entries_from_wire(broken)) << broken;
+    EXPECT_FALSE(extraction::entries_from_wire(broken)) << broken;
 }

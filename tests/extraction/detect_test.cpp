@@ -8,7 +8,7 @@
 #include "support/extraction/ole2_fixture.h"
 #include "support/office_formats/zip_writer.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using office_formats::testing::make_zip;
@@ -200,4 +200,4 @@ TEST(TruncateChars, CutsOnCharacters) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

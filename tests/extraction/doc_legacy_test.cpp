@@ -27,14 +27,14 @@ json pieces(std::initializer_list<std::pair<std::string, bool>> list) {
   return out;
 }
 
-std::string text_of(const json& spec, const extract::TextLimits& limits = {}) {
-  auto text = doc_legacy::parse_doc(word_file(spec), limits);
+std::string text_of(const json& spec, const office_formats::TextLimits& limits = {}) {
+  auto text = extraction::parse_doc(word_file(spec), limits);
   EXPECT_TRUE(text) << text.error();
   return text.value_or("<failed>");
 }
 
 std::string error_of(const std::string& file) {
-  auto text = doc_legacy::parse_doc(file);
+  auto text = extraction::parse_doc(file);
   EXPECT_FALSE(text) << *text;
   return text ? std::string() : text.error();
 }
@@ -212,23 +212,23 @@ TEST(DocLegacy, DamagedPieceTablesFallBackOrStayBounded) {
 
 TEST(DocLegacy, ZeroCcpTextIsEmptyAndTheCapStopsTheText) {
   EXPECT_EQ(text_of({{"pieces", pieces({{"ungelesen", true}})}, {"ccp_text", 0}}), "");
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 5;
   // Six characters: one past the cap, so the caller's cut still sees that it cut.
   EXPECT_EQ(text_of({{"pieces", pieces({{"Zeichen   mehr", true}})}}, limits), "Zeiche");
 }
 
 TEST(DocLegacy, StreamsPastThePartCapAreTooLargeWhereTheTextNeedsMore) {
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.part_cap = 2048;
   // The text runs past the cut of the main stream (1,024 bytes of FIB, then 3,004 of text).
   const std::string file = word_file({{"pieces", pieces({{std::string(3000, 'a'), true}, {"Ende", true}})}});
-  auto refused = doc_legacy::parse_doc(file, limits);
+  auto refused = extraction::parse_doc(file, limits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "'WordDocument' ist zu groß zum Lesen (4028 Bytes, Maximum 2048).");
   // What the caller takes lies before the cut: the text stands.
   limits.max_chars = 100;
-  EXPECT_EQ(doc_legacy::parse_doc(file, limits).value_or("<failed>"), std::string(101, 'a'));
+  EXPECT_EQ(extraction::parse_doc(file, limits).value_or("<failed>"), std::string(101, 'a'));
 
   // The piece table lies past the cut of the table stream, behind a long property record.
   std::string clx = "\x01";
@@ -249,27 +249,27 @@ TEST(DocLegacy, StreamsPastThePartCapAreTooLargeWhereTheTextNeedsMore) {
   for (int i = 0; i < 4; ++i) clx += static_cast<char>(size >> (8 * i));
   clx += plc;
   const std::string behind = word_file({{"pieces", pieces({{"kurz", true}})}, {"clx", test_support::base64_of(clx)}});
-  limits.max_chars = extract::kMaxDocumentChars;
-  auto table = doc_legacy::parse_doc(behind, limits);
+  limits.max_chars = office_formats::kMaxDocumentChars;
+  auto table = extraction::parse_doc(behind, limits);
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error(),
             "'1Table' ist zu groß zum Lesen (" + std::to_string(7 + clx.size()) + " Bytes, Maximum 2048).");
   limits.part_cap = 4096;
-  EXPECT_EQ(doc_legacy::parse_doc(behind, limits).value_or("<failed>"), "kurz");
+  EXPECT_EQ(extraction::parse_doc(behind, limits).value_or("<failed>"), "kurz");
 }
 
 TEST(DocLegacy, GuardedEntryPointGivesTheSameTextAndMessages) {
   const std::string file = word_file({{"pieces", pieces({{"Hallo ", true}, {"Welt", false}})}});
-  EXPECT_EQ(doc_legacy::extract_doc(file).value_or("<failed>"), "Hallo Welt");
-  auto refused = doc_legacy::extract_doc(word_file({{"pieces", pieces({{"x", true}})}, {"nfib", 0x65}}));
+  EXPECT_EQ(extraction::extract_doc(file).value_or("<failed>"), "Hallo Welt");
+  auto refused = extraction::extract_doc(word_file({{"pieces", pieces({{"x", true}})}, {"nfib", 0x65}}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Das Dokument stammt aus Word 6 oder Word 95.")) << refused.error();
 }
 
 TEST(DocLegacy, IsWordDocumentAsksForTheStream) {
-  EXPECT_TRUE(doc_legacy::is_word_document(word_file({{"pieces", pieces({{"x", true}})}})));
-  EXPECT_FALSE(doc_legacy::is_word_document(test_support::make_compound_file({{"Workbook", "x"}})));
-  EXPECT_FALSE(doc_legacy::is_word_document("{\\rtf1 kein OLE}"));
+  EXPECT_TRUE(extraction::is_word_document(word_file({{"pieces", pieces({{"x", true}})}})));
+  EXPECT_FALSE(extraction::is_word_document(test_support::make_compound_file({{"Workbook", "x"}})));
+  EXPECT_FALSE(extraction::is_word_document("{\\rtf1 kein OLE}"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "support/extraction/ole2_fixture.h"
 
-namespace email {
+namespace extraction {
 namespace {
 
 std::string eml_text(std::string_view eml) {
@@ -105,7 +105,7 @@ TEST(Eml, AtMostFiftyAttachmentNames) {
 }
 
 TEST(Eml, JobStopsOneCharacterPastTheCap) {
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 12;
   const std::string eml = "Subject: Grüße\r\n\r\nein langer Text";
   EXPECT_EQ(eml_job({eml, "{}", limits}).value(), "Betreff: Grüß");
@@ -229,4 +229,4 @@ TEST(Msg, NoCompoundFile) {
 }
 
 }  // namespace
-}  // namespace email
+}  // namespace extraction

@@ -15,11 +15,11 @@
 #include "base/temp_home.h"
 #include "processes/command_resolver.h"
 
-namespace eps {
+namespace extraction {
 namespace {
 
 namespace fs = std::filesystem;
-using extract::RasterImage;
+using extraction::RasterImage;
 
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -81,7 +81,7 @@ std::string epsi_rows(int rows) {
 }
 
 RasterImage preview_of(std::string_view bytes) {
-  auto result = read_preview(bytes, extract::TextLimits{});
+  auto result = read_preview(bytes, office_formats::TextLimits{});
   EXPECT_TRUE(result) << (result ? "" : result.error());
   if (!result || !*result) {
     ADD_FAILURE() << "no preview";
@@ -91,7 +91,7 @@ RasterImage preview_of(std::string_view bytes) {
 }
 
 std::string preview_error(std::string_view bytes) {
-  auto result = read_preview(bytes, extract::TextLimits{});
+  auto result = read_preview(bytes, office_formats::TextLimits{});
   return result ? std::string("(no error)") : result.error();
 }
 
@@ -154,7 +154,7 @@ TEST(EpsPreview, EpsiHeaderMessages) {
 }
 
 TEST(EpsPreview, PlainEpsHasNone) {
-  auto result = read_preview(kPlainEps, extract::TextLimits{});
+  auto result = read_preview(kPlainEps, office_formats::TextLimits{});
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
 }
@@ -193,7 +193,7 @@ TEST(EpsRender, FoldersArePrivateAndDistinct) {
 }
 
 TEST(EpsRender, EndlessPostScriptIsKilledAtTheDeadline) {
-  const auto gs = command_resolver::find_executable("gs");
+  const auto gs = processes::find_executable("gs");
   if (!gs) GTEST_SKIP() << "gs is not installed";
   base::TempHome home;
   auto dir = temp_render_dir();
@@ -207,7 +207,7 @@ TEST(EpsRender, EndlessPostScriptIsKilledAtTheDeadline) {
 }
 
 TEST(EpsRender, GhostscriptFailureAndFolderRemoved) {
-  const auto gs = command_resolver::find_executable("gs");
+  const auto gs = processes::find_executable("gs");
   if (!gs) GTEST_SKIP() << "gs is not installed";
   base::TempHome home;
   auto dir = temp_render_dir();
@@ -221,7 +221,7 @@ TEST(EpsRender, GhostscriptFailureAndFolderRemoved) {
 // A stand-in for gs that tries to write outside its render folder: inside the sandbox the write
 // lands nowhere the program can see; without it, it lands.
 TEST(EpsRender, SandboxKeepsWritesInTheRenderFolder) {
-  if (!command_resolver::find_executable("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  if (!processes::find_executable("bwrap")) GTEST_SKIP() << "bwrap is not installed";
   base::TempHome home;
   base::TempDir bin;
   const fs::path outside = home.root() / "escaped";
@@ -277,4 +277,4 @@ TEST(EpsPng, PreviewAsPngIsAPng) {
 }
 
 }  // namespace
-}  // namespace eps
+}  // namespace extraction

@@ -23,7 +23,7 @@
 #include "extraction/internal/guard_wire.h"
 #include "platform/process/spawn.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,8 +248,9 @@ TEST(Eps, RecognisedByExtensionOrHeader) {
       {"\xC5\xD0\xD3\xC6rest", "bin", true},
       {"GIF89a", "gif", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(eps::is_eps(c.bytes, c.ext), c.eps) << c.bytes << " " << c.ext.value_or("-");
+  for (const auto& c : cases)
+    EXPECT_EQ(extraction::is_eps(c.bytes, c.ext), c.eps) << c.bytes << " " << c.ext.value_or("-");
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

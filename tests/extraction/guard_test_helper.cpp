@@ -13,7 +13,7 @@
 
 namespace {
 
-using extract::JobInput;
+using extraction::JobInput;
 
 base::Result<std::string> echo(const JobInput& in) {
   return std::string(in.bytes) + "|" + std::string(in.args) + "|" + std::to_string(in.limits.max_chars);
@@ -71,7 +71,7 @@ base::Result<std::string> write_file(const JobInput& in) {
 base::Result<std::string> throws(const JobInput&) { throw std::runtime_error("inside the job"); }
 base::Result<std::string> pid(const JobInput&) { return std::to_string(::getpid()); }
 
-constexpr extract::GuardJobEntry kJobs[] = {
+constexpr extraction::GuardJobEntry kJobs[] = {
     {"echo", &echo},           {"reverse", &reverse}, {"refuse", &refuse},   {"segfault", &segfault},
     {"allocate", &allocate},   {"spin", &spin},       {"garbage", &garbage}, {"socket", &open_socket},
     {"exec", &exec},           {"throws", &throws},   {"pid", &pid},         {"write", &write_file},
@@ -80,4 +80,4 @@ constexpr extract::GuardJobEntry kJobs[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) { return extract::serve_guard_helper(argc, argv, kJobs, {}); }
+int main(int argc, char** argv) { return extraction::serve_guard_helper(argc, argv, kJobs, {}); }

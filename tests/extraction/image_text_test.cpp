@@ -10,7 +10,7 @@
 #include "support/extraction/pdf_fixture.h"
 #include "support/extraction/real_helper_test.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 // A PNG whose header says `width` × `height` and whose pixel data is a few broken bytes.
@@ -155,4 +155,4 @@ TEST_F(ImageText, TransparentPictureReadsAsItsFlatteningOntoWhite) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

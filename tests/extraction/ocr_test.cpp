@@ -8,7 +8,7 @@
 #include "support/extraction/pdf_fixture.h"
 #include "extraction/internal/pdf_images.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 // A page of text rendered by gs as a 150 dpi greyscale JPEG: what a scanner gives.
@@ -34,13 +34,13 @@ TEST(Ocr, ImgToPdfScanGivesTheWordsOfTheTesseractProgram) {
   const std::string pdf = pdf_fixture::read_file(dir.path() / "scan.pdf");
   ASSERT_FALSE(pdf.empty());
 
-  const auto images = pdf_page_images(pdf, std::nullopt, TextLimits{});
+  const auto images = pdf_page_images(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(images.has_value()) << images.error();
   ASSERT_EQ(images->size(), 1u);
   EXPECT_EQ((*images)[0].bytes, jpeg) << "an A4 JPEG goes to recognition as stored";
 
   const auto outcome = recognise_pages(
-      *images, [](const PageImage& image, std::chrono::milliseconds) { return ocr::ocr_image(image.bytes); });
+      *images, [](const PageImage& image, std::chrono::milliseconds) { return extraction::ocr_image(image.bytes); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_FALSE(outcome->truncated);
   ASSERT_TRUE(outcome->text.starts_with("\n--- Seite 1 (OCR) ---\n")) << outcome->text;
@@ -60,13 +60,13 @@ TEST(Ocr, PictureWithoutTextGivesTheEmptyText) {
   pdf_fixture::write_file(ps, "%!PS\nshowpage\n");
   pdf_fixture::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=jpeggray -r50 -sOutputFile=" + pdf_fixture::quoted(jpeg) +
                    " " + pdf_fixture::quoted(ps) + " 2>&1");
-  const auto text = ocr::ocr_image(pdf_fixture::read_file(jpeg));
+  const auto text = extraction::ocr_image(pdf_fixture::read_file(jpeg));
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "");
-  const auto garbage = ocr::ocr_image("kein Bild");
+  const auto garbage = extraction::ocr_image("kein Bild");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().starts_with("Texterkennung fehlgeschlagen: ")) << garbage.error();
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

@@ -11,7 +11,7 @@
 #include "support/extraction/office_fixtures.h"
 #include "support/office_formats/zip_writer.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using office_formats::testing::make_zip;
@@ -88,7 +88,7 @@ TEST(OdfText, ContentPastThePartCap) {
   std::string rows;
   for (int i = 0; i < 100; ++i) rows += row(cell("Zeile " + std::to_string(100 + i)));
   const std::string ods = ods_package("<table:table table:name=\"A\">" + rows + "</table:table>");
-  TextLimits limits;
+  office_formats::TextLimits limits;
   limits.part_cap = 1000;
   const auto refusal = [&](std::size_t size) {
     return "'content.xml' ist zu groß zum Lesen (" + std::to_string(size) + " Bytes, Maximum 1000).";
@@ -104,9 +104,9 @@ TEST(OdfText, ContentPastThePartCap) {
   auto values = ods_values(
       ods, limits, [](std::string_view, const void*) { return true; }, nullptr, 1000);
   ASSERT_FALSE(values);
-  EXPECT_EQ(values.error().kind, workbook::Failure::Kind::TooLarge);
+  EXPECT_EQ(values.error().kind, extraction::workbook::Failure::Kind::TooLarge);
   EXPECT_EQ(values.error().text, sheet.error());
-  limits.max_chars = kMaxDocumentChars;
+  limits.max_chars = office_formats::kMaxDocumentChars;
   EXPECT_EQ(odt_text(make_zip({{"content.xml", odt}}), limits).error(), refusal(odt.size()));
   EXPECT_EQ(odp_text(make_zip({{"content.xml", odp}}), std::nullopt, limits).error(), refusal(odp.size()));
   limits.part_cap = odt.size();
@@ -179,7 +179,7 @@ TEST(OdsBudget, NotesOnTheSheetThatReachedItAndLaterOnes) {
       ods_package("<table:table table:name=\"Groß\">" + row(cell("x", 4096), 4096) +
                   "</table:table><table:table table:name=\"Später\">" + row(cell("y", 4096)) +
                   "</table:table><table:table table:name=\"Leer\">" + row(cell("")) + "</table:table>");
-  TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 40'000'000;
   auto text = ods_text(bytes, std::nullopt, limits);
   ASSERT_TRUE(text) << text.error();
@@ -207,7 +207,7 @@ TEST(OdsBudget, RowOfEightyTwoMillionCellsStaysSmall) {
 
 TEST(OdsText, RenderingStopsAtTheCap) {
   const std::string bytes = ods_package("<table:table>" + row(cell("ab", 4096), 4096) + "</table:table>");
-  TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 100;
   auto text = ods_text(bytes, std::nullopt, limits);
   ASSERT_TRUE(text);
@@ -216,4 +216,4 @@ TEST(OdsText, RenderingStopsAtTheCap) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

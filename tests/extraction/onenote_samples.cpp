@@ -7,7 +7,7 @@
 
 #include "support/extraction/onenote_writer.h"
 
-using namespace onenote::testing;
+using namespace extraction::onenote::testing;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/extraction/onenote_writer.h"
 #include "support/extraction/real_helper_test.h"
 
-namespace onenote {
+namespace extraction::onenote {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,7 +292,7 @@ TEST(OneNoteStore, HeaderChecks) {
             "Dateiformat im Kopf");
 }
 
-class OneNoteGuarded : public extract::testing::RealHelperTest {};
+class OneNoteGuarded : public extraction::testing::RealHelperTest {};
 
 // ---- the reader, on files the test writer made ----
 
@@ -534,8 +534,8 @@ TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
   base::TempDir dir;
   std::string damaged("\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3", 16);
   damaged += std::string(100, '\0');
-  auto read = extract::read_document(dir.path() / "Kaputt.one", damaged);
-  auto* doc = std::get_if<extract::ExtractedDocument>(&read);
+  auto read = extraction::read_document(dir.path() / "Kaputt.one", damaged);
+  auto* doc = std::get_if<extraction::ExtractedDocument>(&read);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->kind, "onenote");
   EXPECT_TRUE(
@@ -545,13 +545,13 @@ TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
   const std::string message = doc->text.substr(std::string_view("NICHT LESBAR: ").size());
   EXPECT_EQ(list_objects(damaged).error(), message);
   EXPECT_EQ(extract_object(damaged, "1/x").error(), message);
-  EXPECT_EQ(extract::extract_entry_bytes("innen/Kaputt.one", damaged).error(), message);
-  EXPECT_EQ(extract::extract_entry_bytes("Arbeit.onetoc2", "x").error(), notebook_without_folder_message());
+  EXPECT_EQ(extraction::extract_entry_bytes("innen/Kaputt.one", damaged).error(), message);
+  EXPECT_EQ(extraction::extract_entry_bytes("Arbeit.onetoc2", "x").error(), notebook_without_folder_message());
 
   std::string toc("\xA1\x2F\xFF\x43\xD9\xEF\x76\x4C\x9E\xE2\x10\xEA\x57\x22\x76\x5F", 16);
   touch(dir.path() / "Arbeit.onetoc2", toc);
-  auto notebook = extract::read_document(dir.path() / "Arbeit.onetoc2", toc);
-  auto* nb = std::get_if<extract::ExtractedDocument>(&notebook);
+  auto notebook = extraction::read_document(dir.path() / "Arbeit.onetoc2", toc);
+  auto* nb = std::get_if<extraction::ExtractedDocument>(&notebook);
   ASSERT_NE(nb, nullptr);
   EXPECT_EQ(nb->kind, "onetoc2");
   EXPECT_TRUE(nb->text.starts_with(
@@ -560,4 +560,4 @@ TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
 }
 
 }  // namespace
-}  // namespace onenote
+}  // namespace extraction::onenote

@@ -8,12 +8,12 @@
 #include "extraction/extractors.h"
 #include "support/extraction/office_fixtures.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 TEST(OfficeGuarded, TextsAndArgumentsPassThrough) {
   const std::string letter = testing::office_fixture("letter.docx");
-  EXPECT_EQ(extract_docx(letter, TextLimits::for_file(letter.size())).value(),
+  EXPECT_EQ(extract_docx(letter, office_formats::TextLimits::for_file(letter.size())).value(),
             "Hallo\nText in zwei Läufen\na\nb\nSeite  PAGE 7 gelöscht\n\n--- Kopfzeile 1 ---\nKopf\n\n"
             "--- Fußzeile 1 ---\nFuß\n");
   EXPECT_EQ(extract_pptx(testing::office_fixture("slides.pptx")).value(),
@@ -29,7 +29,7 @@ TEST(OfficeGuarded, TextsAndArgumentsPassThrough) {
   EXPECT_EQ(extract_odp(testing::office_fixture("talk.odp"), PageRange{3, 3}).value(),
             "--- Folie 3 ---\nDrei und\tvier\n\n");
   // The caller's cap travels into the job.
-  TextLimits small;
+  office_formats::TextLimits small;
   small.max_chars = 4;
   EXPECT_EQ(extract_docx(letter, small).value(), "Hallo");
 }
@@ -44,4 +44,4 @@ TEST(OfficeGuarded, ReadersOwnMessagesAreNotCrashes) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

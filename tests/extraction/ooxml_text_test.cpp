@@ -11,7 +11,7 @@
 #include "support/extraction/office_fixtures.h"
 #include "support/office_formats/zip_writer.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using office_formats::testing::make_zip;
@@ -44,8 +44,8 @@ TEST(OoxmlText, ParagraphsTable) {
 }
 
 TEST(ReadOoxmlPart, Messages) {
-  const TextLimits limits;
-  InflateBudget budget(limits.inflate_budget);
+  const office_formats::TextLimits limits;
+  office_formats::InflateBudget budget(limits.inflate_budget);
   auto no_zip = read_ooxml_part("kein zip", "word/document.xml", limits, budget);
   ASSERT_FALSE(no_zip);
   EXPECT_TRUE(no_zip.error().starts_with("Kein gültiges Office-/ZIP-Dokument: ")) << no_zip.error();
@@ -61,7 +61,7 @@ TEST(ReadOoxmlPart, Messages) {
   EXPECT_EQ(whole->text, "<a/>");
   EXPECT_FALSE(whole->cut);
   // A cut inside a character leaves the character out and says that the part goes on.
-  TextLimits small;
+  office_formats::TextLimits small;
   small.part_cap = 4;
   auto cut = read_ooxml_part(make_zip({{"u.xml", "<a>ä</a>"}}), "u.xml", small, budget);
   ASSERT_TRUE(cut) << cut.error();
@@ -71,7 +71,7 @@ TEST(ReadOoxmlPart, Messages) {
 }
 
 TEST(DocxText, TheLetter) {
-  auto text = docx_text(testing::office_fixture("letter.docx"), TextLimits{});
+  auto text = docx_text(testing::office_fixture("letter.docx"), office_formats::TextLimits{});
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "Hallo\nText in zwei Läufen\na\nb\nSeite  PAGE 7 gelöscht\n\n--- Kopfzeile 1 ---\nKopf\n\n"
@@ -91,19 +91,19 @@ TEST(DocxText, PartsInOrderBlankAndBrokenOnesLeftOut) {
       {"word/footer1.xml", "<w:ftr>\xFF</w:ftr>"},
       {"word/comments.xml", part("comments", "  eingerückt  ")},
   });
-  auto text = docx_text(zip, TextLimits{});
+  auto text = docx_text(zip, office_formats::TextLimits{});
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "\n--- Kopfzeile 2 ---\nZwei\n\n--- Kopfzeile 10 ---\nZehn\n\n--- Fußnoten ---\nNote\n\n"
             "--- Kommentare ---\n  eingerückt\n");
-  auto bad = docx_text("PK nichts", TextLimits{});
+  auto bad = docx_text("PK nichts", office_formats::TextLimits{});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Kein gültiges DOCX: ")) << bad.error();
-  EXPECT_EQ(docx_text(make_zip({{"other.xml", "x"}}), TextLimits{}).value(), "");
+  EXPECT_EQ(docx_text(make_zip({{"other.xml", "x"}}), office_formats::TextLimits{}).value(), "");
 }
 
 TEST(DocxText, EntityBombAndExternalEntityGiveNothing) {
-  auto text = docx_text(testing::office_fixture("laughs.docx"), TextLimits{});
+  auto text = docx_text(testing::office_fixture("laughs.docx"), office_formats::TextLimits{});
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "\n\nsicher\n");
 }
@@ -112,7 +112,7 @@ TEST(DocxText, StopsAtTheCapPlusOne) {
   const std::string zip = make_zip({{"word/document.xml", body("<w:p><w:r><w:t>äöü</w:t></w:r></w:p>"
                                                                "<w:p><w:r><w:t>mehr</w:t></w:r></w:p>")},
                                     {"word/header1.xml", body("<w:p><w:r><w:t>Kopf</w:t></w:r></w:p>")}});
-  TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 5;
   EXPECT_EQ(docx_text(zip, limits).value(), "äöü\nme");
   limits.max_chars = 9;
@@ -128,13 +128,13 @@ TEST(DocxText, SharedDeflateStreamBehindManyHeaders) {
   for (int i = 2; i <= 300; ++i) members.push_back({"word/header" + std::to_string(i) + ".xml", "", true, {}, 0});
   const std::string zip = make_zip(members);
   ASSERT_LT(zip.size(), 200'000u);
-  const TextLimits limits = TextLimits::for_file(zip.size());
+  const office_formats::TextLimits limits = office_formats::TextLimits::for_file(zip.size());
   auto text = docx_text(zip, limits);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(base::utf8_scalar_count(*text), limits.max_chars + 1);
   EXPECT_TRUE(text->starts_with("\n--- Kopfzeile 1 ---\nkkk"));
   // With a cap past the first part, the budget (32 MiB for this small file) leaves the rest unread.
-  TextLimits wide = limits;
+  office_formats::TextLimits wide = limits;
   wide.max_chars = std::size_t{1} << 30;
   auto all = docx_text(zip, wide);
   ASSERT_TRUE(all);
@@ -142,18 +142,18 @@ TEST(DocxText, SharedDeflateStreamBehindManyHeaders) {
 }
 
 TEST(PptxText, SlidesInNumberOrderAlternateContentBothBranches) {
-  auto text = pptx_text(testing::office_fixture("slides.pptx"), TextLimits{});
+  auto text = pptx_text(testing::office_fixture("slides.pptx"), office_formats::TextLimits{});
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "--- Folie 1 ---\nTitel & Thema\nPunkt\nNeu\nAlt\n\n--- Folie 3 ---\nLetzte Folie\n\n");
 }
 
 TEST(PptxText, FailuresAndEmptyPackages) {
-  auto no_zip = pptx_text("x", TextLimits{});
+  auto no_zip = pptx_text("x", office_formats::TextLimits{});
   ASSERT_FALSE(no_zip);
   EXPECT_TRUE(no_zip.error().starts_with("Kein gültiges PPTX-Dokument: ")) << no_zip.error();
-  EXPECT_EQ(pptx_text(make_zip({{"ppt/presentation.xml", "<p/>"}}), TextLimits{}).value(), "");
+  EXPECT_EQ(pptx_text(make_zip({{"ppt/presentation.xml", "<p/>"}}), office_formats::TextLimits{}).value(), "");
   // One slide that cannot be read fails the whole file, even one past the cap.
-  TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 3;
   auto broken = pptx_text(
       make_zip({{"ppt/slides/slide1.xml", "<a:p xmlns:a='a'>Lang genug</a:p>"}, {"ppt/slides/slide2.xml", "\xC3"}}),
@@ -175,7 +175,7 @@ TEST(PartCap, ACutPartStandsOnlyWhenItsTextFillsWhatIsTaken) {
     std::string_view part;
     std::size_t size;
     std::size_t cap;  // falls inside a two-byte letter
-    base::Result<std::string> (*read)(std::string_view, const TextLimits&);
+    base::Result<std::string> (*read)(std::string_view, const office_formats::TextLimits&);
     std::string_view start;
   } cases[] = {
       {"docx", make_zip({{"word/document.xml", document}}), "word/document.xml", document.size(), 2001, &docx_text,
@@ -185,7 +185,7 @@ TEST(PartCap, ACutPartStandsOnlyWhenItsTextFillsWhatIsTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TextLimits limits;
+    office_formats::TextLimits limits;
     limits.part_cap = c.cap;
     // Nothing of what is taken lies past the cut: the text stands, and it is cut.
     limits.max_chars = 30;
@@ -194,7 +194,7 @@ TEST(PartCap, ACutPartStandsOnlyWhenItsTextFillsWhatIsTaken) {
     EXPECT_EQ(base::utf8_scalar_count(*short_text), 31u);
     EXPECT_TRUE(short_text->starts_with(c.start)) << *short_text;
     // Text past the cut would be missing: the part is too large, never malformed or skipped.
-    limits.max_chars = kMaxDocumentChars;
+    limits.max_chars = office_formats::kMaxDocumentChars;
     auto refused = c.read(c.package, limits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "'" + std::string(c.part) + "' ist zu groß zum Lesen (" + std::to_string(c.size) +
@@ -208,4 +208,4 @@ TEST(PartCap, ACutPartStandsOnlyWhenItsTextFillsWhatIsTaken) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

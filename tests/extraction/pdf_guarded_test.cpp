@@ -13,7 +13,7 @@
 #include "support/extraction/pdf_fixture.h"
 #include "extraction/internal/pdf_images.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using PdfGuarded = testing::RealHelperTest;
@@ -67,4 +67,4 @@ TEST_F(PdfGuarded, ScanIsRecognisedInAHelper) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

@@ -10,7 +10,7 @@
 #include "extraction/internal/ocr.h"
 #include "support/extraction/pdf_fixture.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 // A page whose resources hold these image objects (objects 5, 6, …) under /Im1, /Im2, ….
@@ -46,7 +46,7 @@ std::string jpeg_of(std::uint32_t width, std::uint32_t height) {
 
 TEST(PdfPageImages, LargestImageWinsAndTheFirstWinsATie) {
   const std::string pdf = page_with_images({flate_grey(200, 100), flate_grey(2480, 3508)});
-  const auto images = pdf_page_images(pdf, std::nullopt, TextLimits{});
+  const auto images = pdf_page_images(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(images.has_value()) << images.error();
   ASSERT_EQ(images->size(), 1u);
   EXPECT_EQ((*images)[0].page, 1u);
@@ -55,7 +55,7 @@ TEST(PdfPageImages, LargestImageWinsAndTheFirstWinsATie) {
   EXPECT_EQ(scan.height, 3508u);
 
   const auto tie = pdf_page_images(page_with_images({flate_grey(100, 100, 0), flate_grey(100, 100, 255)}), std::nullopt,
-                                   TextLimits{});
+                                   office_formats::TextLimits{});
   ASSERT_TRUE(tie.has_value()) << tie.error();
   EXPECT_EQ(png_of((*tie)[0]).pixels.at(0), 0) << "the first of equal images";
 }
@@ -79,7 +79,7 @@ TEST(PdfPageImages, SamplesMustCoverTheImage) {
   for (const Case& c : cases) {
     const std::string pdf = page_with_images(
         {image_object(100, 100, c.entries + " /Filter /FlateDecode", pdf_fixture::deflate(c.samples))});
-    const auto images = pdf_page_images(pdf, std::nullopt, TextLimits{});
+    const auto images = pdf_page_images(pdf, std::nullopt, office_formats::TextLimits{});
     EXPECT_EQ(images.has_value(), c.usable) << c.entries << " " << c.samples.size();
     if (!c.usable && !images) {
       EXPECT_EQ(images.error(), kNoPageImages);
@@ -110,13 +110,13 @@ TEST(PdfPageImages, OneBitRowsStartOnByteBoundaries) {
 TEST(PdfPageImages, JpegsPassAsStoredUpTo4000AndAreScaledBeyond) {
   const std::string small = jpeg_of(4000, 3000);
   const auto kept = pdf_page_images(page_with_images({image_object(4000, 3000, "/Filter /DCTDecode", small)}),
-                                    std::nullopt, TextLimits{});
+                                    std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_EQ((*kept)[0].bytes, small);
 
   const auto scaled =
       pdf_page_images(page_with_images({image_object(5000, 3000, "/Filter /DCTDecode", jpeg_of(5000, 3000))}),
-                      std::nullopt, TextLimits{});
+                      std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(scaled.has_value()) << scaled.error();
   const RasterImage picture = png_of((*scaled)[0]);
   EXPECT_EQ(picture.width, 4000u);
@@ -137,11 +137,11 @@ TEST(PdfPageImages, SkippedKindsGiveTheMessage) {
                              flate_grey(100, 100)}),
   };
   for (const std::string& pdf : pdfs) {
-    const auto images = pdf_page_images(pdf, std::nullopt, TextLimits{});
+    const auto images = pdf_page_images(pdf, std::nullopt, office_formats::TextLimits{});
     ASSERT_FALSE(images.has_value());
     EXPECT_EQ(images.error(), kNoPageImages);
   }
-  const auto unreadable = pdf_page_images("kein PDF", std::nullopt, TextLimits{});
+  const auto unreadable = pdf_page_images("kein PDF", std::nullopt, office_formats::TextLimits{});
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().starts_with("PDF konnte nicht gelesen werden: ")) << unreadable.error();
 }
@@ -158,7 +158,7 @@ TEST(PdfPageImages, ResourcesOfAncestorsCountOnlyByReference) {
       "<< /Type /Page /Parent 8 0 R /MediaBox [0 0 10 10] >>",
       "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R] /Count 1 /Resources << /XObject << /Im2 5 0 R >> >> >>",
   });
-  const auto images = pdf_page_images(pdf, std::nullopt, TextLimits{});
+  const auto images = pdf_page_images(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(images.has_value()) << images.error();
   ASSERT_EQ(images->size(), 1u);
   EXPECT_EQ((*images)[0].page, 1u);
@@ -178,18 +178,18 @@ std::string scan_pages(std::size_t count) {
 }
 
 TEST(PdfPageImages, TwentyPicturesAtMostAndTheRangeNumbersThePages) {
-  const auto images = pdf_page_images(scan_pages(21), std::nullopt, TextLimits{});
+  const auto images = pdf_page_images(scan_pages(21), std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(images.has_value()) << images.error();
   ASSERT_EQ(images->size(), kMaxPageImages);
   EXPECT_EQ(images->back().page, 20u);
 
-  const auto ranged = pdf_page_images(scan_pages(5), PageRange{3, 4}, TextLimits{});
+  const auto ranged = pdf_page_images(scan_pages(5), PageRange{3, 4}, office_formats::TextLimits{});
   ASSERT_TRUE(ranged.has_value()) << ranged.error();
   ASSERT_EQ(ranged->size(), 2u);
   EXPECT_EQ((*ranged)[0].page, 3u);
   EXPECT_EQ((*ranged)[1].page, 4u);
 
-  const auto none = pdf_page_images(scan_pages(5), PageRange{6, 9}, TextLimits{});
+  const auto none = pdf_page_images(scan_pages(5), PageRange{6, 9}, office_formats::TextLimits{});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), kNoPageImages);
 
@@ -204,14 +204,14 @@ TEST(InflateSamples, CapsOutputAndRefusesDamage) {
   const std::string big = pdf_fixture::deflate(std::string(std::size_t{40} << 20, '\0'));
   const auto capped = inflate_samples(big);
   ASSERT_TRUE(capped.has_value());
-  EXPECT_EQ(capped->size(), kImageSampleCap);
+  EXPECT_EQ(capped->size(), office_formats::kImageSampleCap);
   std::string damaged = pdf_fixture::deflate(std::string(1000, 'a'));
   damaged[5] = static_cast<char>(damaged[5] ^ 0xFF);
   damaged[6] = static_cast<char>(damaged[6] ^ 0xFF);
   EXPECT_FALSE(inflate_samples(damaged).has_value());
   EXPECT_FALSE(inflate_samples(pdf_fixture::deflate("abcdefgh").substr(0, 6)).has_value()) << "cut short";
   EXPECT_FALSE(inflate_samples("").has_value());
-  InflateBudget budget(1000);
+  office_formats::InflateBudget budget(1000);
   EXPECT_FALSE(inflate_samples(pdf_fixture::deflate(std::string(5000, 'b')), &budget).has_value());
 }
 
@@ -298,11 +298,11 @@ TEST(FlattenOntoWhite, ComposesEachChannel) {
 }
 
 TEST(OcrImage, RefusesEmptyAndOversizedInputBeforeTheEngine) {
-  EXPECT_EQ(ocr::ocr_image("").error(), "Das Bild ist leer.");
-  const std::string big(ocr::kMaxImageBytes + 1, 'x');
-  EXPECT_EQ(ocr::ocr_image(big).error(),
+  EXPECT_EQ(extraction::ocr_image("").error(), "Das Bild ist leer.");
+  const std::string big(extraction::kMaxImageBytes + 1, 'x');
+  EXPECT_EQ(extraction::ocr_image(big).error(),
             "Das Bild ist zu groß für die Texterkennung (50331649 Bytes); das Limit liegt bei 50331648 Bytes.");
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

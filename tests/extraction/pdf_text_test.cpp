@@ -14,7 +14,7 @@
 #include "base/temp_home.h"
 #include "support/extraction/pdf_fixture.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 using pdf_fixture::words;
@@ -35,7 +35,7 @@ TEST(PdfText, GsPagesGiveTheWordsOfPdftotext) {
   const std::string pdf = pdf_fixture::gs_pdf(dir.path(), ps);
   ASSERT_FALSE(pdf.empty());
 
-  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(text->find('\f'), std::string::npos);
   EXPECT_EQ(words(*text), words(pdf_fixture::pdftotext(dir.path() / "page.pdf")));
@@ -94,7 +94,7 @@ TEST(PdfText, EmbeddedFontProgramsSayWhatTheirCodesMean) {
     const auto [pdf, programs] = without_font_encodings(pdf_fixture::gs_pdf(dir.path(), ps, c.options));
     ASSERT_EQ(programs, c.program);
     pdf_fixture::write_file(dir.path() / "bare.pdf", pdf);
-    const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+    const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits{});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, "efficient definition of the flow\noff staffle, pages 3–4, ± 1");
     EXPECT_EQ(words(*text), words(pdf_fixture::pdftotext(dir.path() / "bare.pdf")));
@@ -147,7 +147,7 @@ TEST(PdfText, RightToLeftLinesComeInReadingOrder) {
       {{{{72, u"ומע 12 דומע"}}, {{72, u"left to right"}}, {{72, u")א( 1"}}}, "עמוד 12 עמו\nleft to right\n1 (א)"},
   };
   for (const Case& c : cases) {
-    const auto text = pdf_text(unicode_page(c.lines), std::nullopt, TextLimits{});
+    const auto text = pdf_text(unicode_page(c.lines), std::nullopt, office_formats::TextLimits{});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, c.text);
   }
@@ -193,7 +193,7 @@ TEST(PdfText, RightToLeftParagraphsOfAWordProcessor) {
                    (dir.path() / "profile").string() + " --headless --convert-to pdf rtl.fodt >/dev/null 2>&1");
   const std::string pdf = pdf_fixture::read_file(dir.path() / "rtl.pdf");
   ASSERT_FALSE(pdf.empty()) << "soffice made no PDF";
-  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, expected);
 }
@@ -217,11 +217,11 @@ TEST(PdfText, PageRangeSelectsThePagesInside) {
       {PageRange{6, 9}, ""},
   };
   for (const Case& c : cases) {
-    const auto text = pdf_text(pdf, c.range, TextLimits{});
+    const auto text = pdf_text(pdf, c.range, office_formats::TextLimits{});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, c.expected) << (c.range ? c.range->first : 0) << "-" << (c.range ? c.range->last : 0);
   }
-  const auto joined = pdf_page_texts(pdf, std::nullopt, TextLimits{});
+  const auto joined = pdf_page_texts(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(*joined, "eins\fzwei\fdrei\fvier\ffuenf");
 }
@@ -250,7 +250,7 @@ TEST(PdfText, EffectivelyEmptyIsWhiteSpaceOnly) {
 }
 
 TEST(PdfText, UnreadableBytesAreAFailure) {
-  const auto text = pdf_text("dies ist kein PDF", std::nullopt, TextLimits{});
+  const auto text = pdf_text("dies ist kein PDF", std::nullopt, office_formats::TextLimits{});
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().starts_with("PDF-Textextraktion fehlgeschlagen: ")) << text.error();
 }
@@ -280,7 +280,7 @@ TEST(PdfText, FontsOfTheHandWrittenKinds) {
        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Demo /CIDSystemInfo << /Registry (Adobe) /Ordering "
        "(Identity) /Supplement 0 >> /DW 1000 >>",
        pdf_fixture::stream("", to_unicode_cid)});
-  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "äö\nHi\nÄÅÆ €");
 }
@@ -304,7 +304,7 @@ TEST(PdfText, PositionsMakeSpacesAndLineBreaks) {
   for (const Case& c : cases) {
     const std::string pdf = pdf_fixture::one_page(c.content, "<< /Font << /F1 5 0 R >> >>",
                                                   {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-    const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+    const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits{});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, c.text) << c.content;
   }
@@ -315,7 +315,7 @@ TEST(PdfText, StopsOneCharacterPastTheCap) {
   base::TempDir dir;
   const std::string pdf =
       pdf_fixture::gs_pdf(dir.path(), pdf_fixture::text_pages({{"abcdefghij klmnopqrst"}, {"uvwxyz"}}));
-  TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 5;
   const auto text = pdf_text(pdf, std::nullopt, limits);
   ASSERT_TRUE(text.has_value()) << text.error();
@@ -333,7 +333,7 @@ TEST(PdfText, FlateBombIsBlankWithinTheBudget) {
        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
        "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
        pdf_fixture::stream("/Filter /FlateDecode", bomb), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-  const auto text = pdf_text(pdf, std::nullopt, TextLimits::for_file(pdf.size()));
+  const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits::for_file(pdf.size()));
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_TRUE(is_effectively_empty(*text)) << text->substr(0, 100);
 
@@ -344,7 +344,7 @@ TEST(PdfText, FlateBombIsBlankWithinTheBudget) {
        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
        "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
        pdf_fixture::stream("/Filter /FlateDecode", small), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-  EXPECT_EQ(pdf_text(ok, std::nullopt, TextLimits{}).value_or("failed"), "lesbar");
+  EXPECT_EQ(pdf_text(ok, std::nullopt, office_formats::TextLimits{}).value_or("failed"), "lesbar");
 }
 
 TEST(PdfText, PageTreeLoopAnswers) {
@@ -355,7 +355,7 @@ TEST(PdfText, PageTreeLoopAnswers) {
                           "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
                           pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Schleife) Tj ET"),
                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits{});
   if (text) {
     EXPECT_NE(text->find("Schleife"), std::string::npos) << *text;
   } else {
@@ -374,10 +374,10 @@ TEST(PdfText, FormXObjectTextAndSelfDrawingForm) {
                            "/XObject << /X1 5 0 R >> >>",
                            "BT /F1 12 Tf 72 700 Td (Formular) Tj ET /X1 Do"),
        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  const auto text = pdf_text(pdf, std::nullopt, office_formats::TextLimits{});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "Formular");
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

@@ -6,7 +6,7 @@
 #include "extraction/extract.h"
 #include "support/office_formats/zip_writer.h"
 
-namespace extract {
+namespace extraction {
 namespace {
 
 TEST(FinalizeExtracted, CapsAtTwoMillionCharacters) {
@@ -48,4 +48,4 @@ TEST(ReadDocument, OutcomesByKind) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

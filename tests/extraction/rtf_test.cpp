@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace extract {
+namespace extraction {
 namespace {
 
-std::string text(std::string_view rtf) { return rtf_text(rtf, TextLimits{}); }
+std::string text(std::string_view rtf) { return rtf_text(rtf, office_formats::TextLimits{}); }
 
 TEST(RtfText, Cases) {
   struct Case {
@@ -65,7 +65,7 @@ TEST(RtfText, TheDocumentReadersExample) {
 }
 
 TEST(RtfText, StopsOneCharacterPastTheCap) {
-  TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 5;
   EXPECT_EQ(rtf_text("{\\rtf1 \\'e4\\'e4\\'e4 und noch viel mehr\\par zweite}", limits), "äää un");
   EXPECT_EQ(rtf_text("abc", limits), "abc");
@@ -82,4 +82,4 @@ TEST(RtfText, FlushDecodesTheRunAndEmptiesIt) {
 }
 
 }  // namespace
-}  // namespace extract
+}  // namespace extraction

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace table_compute {
+namespace extraction::table_compute {
 namespace {
 
 Cell text(std::string s) { return Cell{std::move(s)}; }
@@ -408,4 +408,4 @@ TEST(TableAnalysis, SizeHeaderRowAndEmptyRefusals) {
 }
 
 }  // namespace
-}  // namespace table_compute
+}  // namespace extraction::table_compute

@@ -13,11 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using table_compute::Cell;
-using table_compute::Date;
-using table_compute::Empty;
-using table_compute::LoadedTable;
-using table_compute::Row;
+using extraction::table_compute::Cell;
+using extraction::table_compute::Date;
+using extraction::table_compute::Empty;
+using extraction::table_compute::LoadedTable;
+using extraction::table_compute::Row;
 
 Cell text(const char* t) { return Cell{std::string(t)}; }
 
@@ -31,7 +31,7 @@ std::vector<std::vector<std::string>> texts(const LoadedTable& table) {
 }
 
 LoadedTable csv(std::string_view bytes, std::string_view kind = "csv") {
-  auto table = table_compute::load_table_bytes(bytes, kind, std::nullopt);
+  auto table = extraction::table_compute::load_table_bytes(bytes, kind, std::nullopt);
   EXPECT_TRUE(table) << table.error();
   return table ? *std::move(table) : LoadedTable{};
 }
@@ -91,7 +91,7 @@ TEST(DelimitedText, CharsetNotes) {
       "Stra\xDF"
       "e;M\xFCller;Gr\xF6\xDF"
       "e\nK\xE4se;\xC4pfel;\x80 5\n";
-  ASSERT_EQ(extract::decode_text(latin).encoding, "windows-1252");
+  ASSERT_EQ(extraction::decode_text(latin).encoding, "windows-1252");
   const LoadedTable cp1252 = csv(latin);
   EXPECT_EQ(cp1252.notes,
             (std::vector<std::string>{"Trennzeichen erkannt: ';'.", "Zeichensatz erkannt: windows-1252."}));
@@ -112,23 +112,23 @@ TEST(DelimitedText, SizeIsCountedWhileParsing) {
   std::string over;
   for (int i = 0; i < 666'667; ++i) over += "a;b;c\n";
   over += "\n\n";
-  const auto refused = table_compute::load_table_bytes(over, "csv", std::nullopt);
+  const auto refused = extraction::table_compute::load_table_bytes(over, "csv", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), *table_compute::too_large_message(666'667, 3));
+  EXPECT_EQ(refused.error(), *extraction::table_compute::too_large_message(666'667, 3));
 
   // One wide row late in the file: the refusal counts every row up to it.
   std::string wide = "x;y\n";
   wide += std::string(2'000'000, ';') + "z\n";
-  const auto wide_refused = table_compute::load_table_bytes(wide, "csv", std::nullopt);
+  const auto wide_refused = extraction::table_compute::load_table_bytes(wide, "csv", std::nullopt);
   ASSERT_FALSE(wide_refused);
-  EXPECT_EQ(wide_refused.error(), *table_compute::too_large_message(2, 2'000'001));
+  EXPECT_EQ(wide_refused.error(), *extraction::table_compute::too_large_message(2, 2'000'001));
 
   // The same wide row blank and last is removed, so the table is small.
   std::string blank_wide = "x;y\n" + std::string(2'000'000, ';') + "\n";
   EXPECT_EQ(texts(csv(blank_wide)), (Fields{{"x", "y"}}));
 }
 
-class TableWorkbooks : public extract::testing::RealHelperTest {
+class TableWorkbooks : public extraction::testing::RealHelperTest {
  protected:
   static void SetUpTestSuite() {
     folder_ = new fs::path(fs::temp_directory_path() / ("tables_" + std::to_string(::getpid())));
@@ -143,7 +143,7 @@ class TableWorkbooks : public extract::testing::RealHelperTest {
   }
   static base::Result<LoadedTable> load(const char* name, std::string_view kind,
                                         std::optional<std::string_view> sheet = std::nullopt) {
-    return table_compute::load_table(*folder_ / name, kind, sheet);
+    return extraction::table_compute::load_table(*folder_ / name, kind, sheet);
   }
   static fs::path* folder_;
 };
@@ -225,25 +225,25 @@ TEST_F(TableWorkbooks, OdsValueKinds) {
 TEST_F(TableWorkbooks, SizeComesFromTheUsedRange) {
   auto table = load("weit.xlsx", "xlsx");
   ASSERT_FALSE(table);
-  EXPECT_EQ(table.error(), *table_compute::too_large_message(1'048'576, 16'384));
+  EXPECT_EQ(table.error(), *extraction::table_compute::too_large_message(1'048'576, 16'384));
 
   // Repeats announce 3,000,000 cells: measured, never all built.
   auto repeated = load("viel.ods", "ods");
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), *table_compute::too_large_message(1'000, 3'000));
+  EXPECT_EQ(repeated.error(), *extraction::table_compute::too_large_message(1'000, 3'000));
 }
 
 TEST_F(TableWorkbooks, BrokenFilesGiveTheReaderTexts) {
-  auto xlsx = table_compute::load_table_bytes("no zip at all", "xlsx", std::nullopt);
+  auto xlsx = extraction::table_compute::load_table_bytes("no zip at all", "xlsx", std::nullopt);
   ASSERT_FALSE(xlsx);
   EXPECT_TRUE(xlsx.error().starts_with("Kein gültiges XLSX: ")) << xlsx.error();
-  auto xls = table_compute::load_table_bytes("no compound file", "xls", std::nullopt);
+  auto xls = extraction::table_compute::load_table_bytes("no compound file", "xls", std::nullopt);
   ASSERT_FALSE(xls);
   EXPECT_TRUE(xls.error().starts_with("Kein gültiges XLS: ")) << xls.error();
-  auto ods = table_compute::load_table_bytes("no zip", "ods", std::nullopt);
+  auto ods = extraction::table_compute::load_table_bytes("no zip", "ods", std::nullopt);
   ASSERT_FALSE(ods);
   EXPECT_TRUE(ods.error().starts_with("Kein gültiges ODS: ")) << ods.error();
-  auto missing = table_compute::load_table(*folder_ / "fehlt.csv", "csv", std::nullopt);
+  auto missing = extraction::table_compute::load_table(*folder_ / "fehlt.csv", "csv", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
 }

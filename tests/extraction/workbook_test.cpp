@@ -19,12 +19,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using workbook::Cell;
-using workbook::CellError;
-using workbook::DateTime;
-using workbook::IsoText;
-using workbook::Value;
-using workbook::Workbook;
+using extraction::workbook::Cell;
+using extraction::workbook::CellError;
+using extraction::workbook::DateTime;
+using extraction::workbook::IsoText;
+using extraction::workbook::Value;
+using extraction::workbook::Workbook;
 
 // The layout both writers' workbooks give: "Umsatz", "Nur C3" (one value, the rectangle starts
 // there) and "Leer".
@@ -62,14 +62,14 @@ fs::path* WrittenWorkbooks::folder_ = nullptr;
 TEST_F(WrittenWorkbooks, EveryFormatGivesTheSheetLayout) {
   const std::string xlsx = bytes("mappe.xlsx");
   ASSERT_FALSE(xlsx.empty());
-  auto from_xlsx = extract::xlsx_text(xlsx, std::nullopt);
+  auto from_xlsx = extraction::xlsx_text(xlsx, std::nullopt);
   ASSERT_TRUE(from_xlsx) << from_xlsx.error();
   EXPECT_EQ(*from_xlsx, kExpected);
   for (const char* name : {"mappe.xls", "mappe95.xls"}) {
     SCOPED_TRACE(name);
     const std::string xls = bytes(name);
     ASSERT_FALSE(xls.empty());
-    auto from_xls = extract::xls_text(xls, std::nullopt);
+    auto from_xls = extraction::xls_text(xls, std::nullopt);
     ASSERT_TRUE(from_xls) << from_xls.error();
     EXPECT_EQ(*from_xls, kExpected);
   }
@@ -80,10 +80,10 @@ TEST_F(WrittenWorkbooks, SharedStringsGoOnInContinueRecords) {
   for (int i = 0; i < 9000; ++i) expected += "ä";
   expected += "Ω\tfalse\n";
   for (int i = 0; i < 300; ++i) {
-    expected += "Zeile " + std::to_string(i) + " Ω\t" + workbook::display(Value(i * 1.5)) + "\n";
+    expected += "Zeile " + std::to_string(i) + " Ω\t" + extraction::workbook::display(Value(i * 1.5)) + "\n";
   }
   expected += "\n";
-  auto text = extract::xls_text(bytes("lang.xls"), std::nullopt);
+  auto text = extraction::xls_text(bytes("lang.xls"), std::nullopt);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, expected);
 }
@@ -114,11 +114,11 @@ TEST_F(WrittenWorkbooks, ValueKindsSurviveForTheTableLoader) {
 
 TEST_F(WrittenWorkbooks, OneSheetByNameOrTheMessageNamingIt) {
   const std::string xlsx = bytes("mappe.xlsx");
-  auto one = extract::xlsx_text(xlsx, "Nur C3");
+  auto one = extraction::xlsx_text(xlsx, "Nur C3");
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(*one, "--- Tabellenblatt: Nur C3 ---\nnur hier\n\n");
   for (const std::string& data : {xlsx, bytes("mappe.xls")}) {
-    auto missing = data == xlsx ? extract::xlsx_text(data, "Kosten") : extract::xls_text(data, "Kosten");
+    auto missing = data == xlsx ? extraction::xlsx_text(data, "Kosten") : extraction::xls_text(data, "Kosten");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Tabellenblatt 'Kosten' konnte nicht gelesen werden: ")) << missing.error();
   }
@@ -128,28 +128,28 @@ TEST_F(WrittenWorkbooks, GuardedEntryPointsPassTextArgumentsAndCapThrough) {
   // Through the real helper program.
   const std::string xlsx = bytes("mappe.xlsx");
   const std::string xls = bytes("mappe.xls");
-  EXPECT_EQ(extract::extract_xlsx(xlsx, std::nullopt).value_or("<failed>"), kExpected);
-  EXPECT_EQ(extract::extract_xls(xls, "Nur C3").value_or("<failed>"), "--- Tabellenblatt: Nur C3 ---\nnur hier\n\n");
-  auto missing = extract::extract_xls(xls, "Kosten \"neu\"");
+  EXPECT_EQ(extraction::extract_xlsx(xlsx, std::nullopt).value_or("<failed>"), kExpected);
+  EXPECT_EQ(extraction::extract_xls(xls, "Nur C3").value_or("<failed>"), "--- Tabellenblatt: Nur C3 ---\nnur hier\n\n");
+  auto missing = extraction::extract_xls(xls, "Kosten \"neu\"");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Tabellenblatt 'Kosten \"neu\"' konnte nicht gelesen werden: "))
       << missing.error();
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 10;
-  EXPECT_EQ(extract::extract_xlsx(xlsx, std::nullopt, limits).value_or("<failed>"), kExpected.substr(0, 11));
+  EXPECT_EQ(extraction::extract_xlsx(xlsx, std::nullopt, limits).value_or("<failed>"), kExpected.substr(0, 11));
 }
 
 TEST(WorkbookOpen, WhatIsNoWorkbookGivesTheFormatsMessage) {
   const std::string not_zip = "das ist keine Arbeitsmappe";
-  auto xlsx = extract::xlsx_text(not_zip, std::nullopt);
+  auto xlsx = extraction::xlsx_text(not_zip, std::nullopt);
   ASSERT_FALSE(xlsx);
   EXPECT_TRUE(xlsx.error().starts_with("Kein gültiges XLSX: ")) << xlsx.error();
-  auto xls = extract::xls_text(not_zip, std::nullopt);
+  auto xls = extraction::xls_text(not_zip, std::nullopt);
   ASSERT_FALSE(xls);
   EXPECT_TRUE(xls.error().starts_with("Kein gültiges XLS: ")) << xls.error();
   // A compound file without a workbook stream.
   const std::string ole = test_support::make_compound_file({{"WordDocument", "x"}});
-  auto no_book = extract::xls_text(ole, std::nullopt);
+  auto no_book = extraction::xls_text(ole, std::nullopt);
   ASSERT_FALSE(no_book);
   EXPECT_EQ(no_book.error(), "Kein gültiges XLS: no Workbook stream");
 }
@@ -173,7 +173,7 @@ TEST(WorkbookDisplay, NumbersInTheirShortestPlainForm) {
       {Value(std::string("a\tb")), "a\tb"},
       {Value(), ""},
   };
-  for (const auto& [value, shown] : cases) EXPECT_EQ(workbook::display(value), shown);
+  for (const auto& [value, shown] : cases) EXPECT_EQ(extraction::workbook::display(value), shown);
 }
 
 TEST(WorkbookDisplay, DateFormatsByCodeAndBuiltInId) {
@@ -190,14 +190,14 @@ TEST(WorkbookDisplay, DateFormatsByCodeAndBuiltInId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    const auto format = workbook::date_format_code(c.code);
+    const auto format = extraction::workbook::date_format_code(c.code);
     EXPECT_EQ(format.date, c.date);
     EXPECT_EQ(format.duration, c.duration);
   }
-  EXPECT_TRUE(workbook::builtin_date_format(14).date);
-  EXPECT_TRUE(workbook::builtin_date_format(46).duration);
-  EXPECT_FALSE(workbook::builtin_date_format(2).date);
-  EXPECT_FALSE(workbook::builtin_date_format(49).date);  // "@"
+  EXPECT_TRUE(extraction::workbook::builtin_date_format(14).date);
+  EXPECT_TRUE(extraction::workbook::builtin_date_format(46).duration);
+  EXPECT_FALSE(extraction::workbook::builtin_date_format(2).date);
+  EXPECT_FALSE(extraction::workbook::builtin_date_format(49).date);  // "@"
 }
 
 // ---- xlsx written by hand ----
@@ -276,7 +276,8 @@ TEST(XlsxCells, StringsFormulasDatesAndPositions) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::get<0>(got[i]), std::get<0>(expected[i]));
     EXPECT_EQ(std::get<1>(got[i]), std::get<1>(expected[i]));
-    EXPECT_EQ(workbook::display(std::get<2>(got[i])), workbook::display(std::get<2>(expected[i])));
+    EXPECT_EQ(extraction::workbook::display(std::get<2>(got[i])),
+              extraction::workbook::display(std::get<2>(expected[i])));
     EXPECT_EQ(std::get<2>(got[i]).index(), std::get<2>(expected[i]).index());
   }
   EXPECT_EQ(std::get<DateTime>(std::get<2>(got[6])).duration, true);
@@ -287,9 +288,9 @@ TEST(XlsxCells, FarApartCellsRenderOnlyUpToTheCap) {
   // A1 and XFD1048576: the rectangle has 17 billion cells; the text stops at the cap.
   const std::string data = xlsx_package(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c></row>)"
                                         R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)");
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.max_chars = 100'000;
-  auto text = extract::xlsx_text(data, std::nullopt, limits);
+  auto text = extraction::xlsx_text(data, std::nullopt, limits);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->size(), limits.max_chars + 1);
   const std::string head = "--- Tabellenblatt: Blatt & Co ---\na\t\t";
@@ -304,20 +305,20 @@ TEST(XlsxCells, ALongSharedStringInEveryCellStaysWithinTheBudget) {
   sheet += "</row>";
   const std::string data =
       xlsx_package(sheet, "", "", "<sst><si><t>" + std::string(std::size_t{1} << 20, 'x') + "</t></si></sst>");
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.inflate_budget = std::uint64_t{32} << 20;
-  auto text = extract::xlsx_text(data, std::nullopt, limits);
+  auto text = extraction::xlsx_text(data, std::nullopt, limits);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(),
             "Tabellenblatt 'Blatt & Co' konnte nicht gelesen werden: the cells' texts pass the job's memory budget");
   limits.inflate_budget = std::uint64_t{512} << 20;
   limits.max_chars = 1000;
-  EXPECT_EQ(extract::xlsx_text(data, std::nullopt, limits).value_or("").size(), 1001U);
+  EXPECT_EQ(extraction::xlsx_text(data, std::nullopt, limits).value_or("").size(), 1001U);
 }
 
 TEST(XlsxCells, MalformedSheetFailsTheWholeWorkbook) {
   const std::string data = xlsx_package(R"(<row><c><v>1</v></row>)");
-  auto text = extract::xlsx_text(data, std::nullopt);
+  auto text = extraction::xlsx_text(data, std::nullopt);
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with("Tabellenblatt 'Blatt & Co' konnte nicht gelesen werden: ")) << text.error();
 }
@@ -337,11 +338,11 @@ TEST(XlsxCells, APartPastTheCapIsTooLargeNeverMalformed) {
       {xlsx_package(sheet, "", styles, "<sst><si><t>eins</t></si>" + padding + "</sst>"), "xl/sharedStrings.xml"},
       {xlsx_package(sheet, "", "<styleSheet>" + padding + "</styleSheet>", strings), "xl/styles.xml"},
   };
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.part_cap = 4096;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.part);
-    auto text = extract::xlsx_text(c.package, std::nullopt, limits);
+    auto text = extraction::xlsx_text(c.package, std::nullopt, limits);
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with("'" + std::string(c.part) + "' ist zu groß zum Lesen (")) << text.error();
     EXPECT_TRUE(text.error().ends_with(" Bytes, Maximum 4096).")) << text.error();
@@ -349,15 +350,15 @@ TEST(XlsxCells, APartPastTheCapIsTooLargeNeverMalformed) {
   // A part of exactly the cap is read whole.
   const std::string exact = "<sst><si><t>eins</t></si>" + std::string(4096 - 31, ' ') + "</sst>";
   ASSERT_EQ(exact.size(), 4096u);
-  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet, "", styles, exact), std::nullopt, limits).value(),
+  EXPECT_EQ(extraction::xlsx_text(xlsx_package(sheet, "", styles, exact), std::nullopt, limits).value(),
             "--- Tabellenblatt: Blatt & Co ---\neins\n\n");
   const std::string one_more = "<sst><si><t>eins</t></si>" + std::string(4096 - 30, ' ') + "</sst>";
-  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet, "", styles, one_more), std::nullopt, limits).error(),
+  EXPECT_EQ(extraction::xlsx_text(xlsx_package(sheet, "", styles, one_more), std::nullopt, limits).error(),
             "'xl/sharedStrings.xml' ist zu groß zum Lesen (4097 Bytes, Maximum 4096).");
   // Parts that each fit but together inflate past what the file may: too large as well.
-  limits.part_cap = extract::kPartCap;
+  limits.part_cap = office_formats::kPartCap;
   limits.inflate_budget = 3000;
-  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet + padding, "", styles, strings), std::nullopt, limits).error(),
+  EXPECT_EQ(extraction::xlsx_text(xlsx_package(sheet + padding, "", styles, strings), std::nullopt, limits).error(),
             "'xl/worksheets/erstes.xml' ist zu groß zum Lesen: alle Teile der Datei zusammen dürfen entpackt "
             "höchstens 3000 Bytes umfassen.");
 }
@@ -497,7 +498,7 @@ TEST(BiffCells, RecordsOfEveryValueKind) {
 
   const std::string file = xls_file(biff_stream("", sst, cells));
   ASSERT_FALSE(file.empty());
-  auto text = extract::xls_text(file, std::nullopt);
+  auto text = extraction::xls_text(file, std::nullopt);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "--- Tabellenblatt: Werte ---\n"
@@ -537,7 +538,7 @@ TEST(BiffCells, CodePageAndDateModeAreTakenFromTheFile) {
   auto book = Workbook::open_xls(file, {});
   ASSERT_TRUE(book) << book.error().text;
   EXPECT_TRUE(book->date1904());
-  auto text = extract::xls_text(file, std::nullopt);
+  auto text = extraction::xls_text(file, std::nullopt);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "--- Tabellenblatt: Werte ---\n€\n\n");
 }
@@ -552,38 +553,38 @@ TEST(BiffCells, ALongSharedStringInEveryCellStaysWithinTheBudget) {
   std::string cells;
   for (std::uint16_t col = 0; col < 200; ++col) cells += record(0x00FD, cell_head(0, col, 0) + std::string(4, '\0'));
   const std::string file = xls_file(biff_stream("", record(0x00FC, sst_body), cells));
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.inflate_budget = 1 << 20;
-  auto text = extract::xls_text(file, std::nullopt, limits);
+  auto text = extraction::xls_text(file, std::nullopt, limits);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(),
             "Tabellenblatt 'Werte' konnte nicht gelesen werden: the cells' texts pass the job's memory budget");
   limits.inflate_budget = 4 << 20;
-  EXPECT_TRUE(extract::xls_text(file, std::nullopt, limits));
+  EXPECT_TRUE(extraction::xls_text(file, std::nullopt, limits));
 }
 
 TEST(BiffCells, DamagedStreamsGiveMessagesNotCrashes) {
   std::string cells = record(0x0203, cell_head(0, 0, 0) + le_double(1));
   const std::string stream = biff_stream("", "", cells);
   // Encrypted.
-  auto encrypted = extract::xls_text(xls_file(biff_stream(record(0x002F, "\0\0"), "", cells)), std::nullopt);
+  auto encrypted = extraction::xls_text(xls_file(biff_stream(record(0x002F, "\0\0"), "", cells)), std::nullopt);
   ASSERT_FALSE(encrypted);
   EXPECT_EQ(encrypted.error(), "Kein gültiges XLS: the workbook is encrypted");
   // A stream past the part cap is too large, not cut short.
-  extract::TextLimits limits;
+  office_formats::TextLimits limits;
   limits.part_cap = stream.size() - 1;
-  EXPECT_EQ(extract::xls_text(xls_file(stream), std::nullopt, limits).error(),
+  EXPECT_EQ(extraction::xls_text(xls_file(stream), std::nullopt, limits).error(),
             "'Workbook' ist zu groß zum Lesen (" + std::to_string(stream.size()) + " Bytes, Maximum " +
                 std::to_string(stream.size() - 1) + ").");
   limits.part_cap = stream.size();
-  EXPECT_TRUE(extract::xls_text(xls_file(stream), std::nullopt, limits));
+  EXPECT_TRUE(extraction::xls_text(xls_file(stream), std::nullopt, limits));
   // The sheet's records cut off.
-  auto cut = extract::xls_text(xls_file(stream.substr(0, stream.size() - 6)), std::nullopt);
+  auto cut = extraction::xls_text(xls_file(stream.substr(0, stream.size() - 6)), std::nullopt);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "Tabellenblatt 'Werte' konnte nicht gelesen werden: the sheet's records end early");
   // Cut anywhere: an answer each time.
   for (std::size_t at = 0; at < stream.size(); at += 41) {
-    (void)extract::xls_text(xls_file(stream.substr(0, at)), std::nullopt);
+    (void)extraction::xls_text(xls_file(stream.substr(0, at)), std::nullopt);
   }
 }
 
@@ -649,7 +650,7 @@ TEST(Biff5Cells, StringsInTheWorkbooksCodePageAndEveryValueKind) {
   cells += record(0x0006, cell_head(2, 1, 0) + std::string("\0\0\0\0\0\0\xFF\xFF", 8) + formula_tail);
   cells += record(0x0207, byte_string("\xE4\xEE\xEC", false));  // STRING: the formula's text, дом
   const std::string file = xls95_file(biff5_stream(record(0x0042, code_page), "\xCB\xE8\xF1\xF2", cells));
-  auto text = extract::xls_text(file, std::nullopt);
+  auto text = extraction::xls_text(file, std::nullopt);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "--- Tabellenblatt: Лист ---\n"
@@ -686,7 +687,7 @@ TEST(Biff5Cells, CodePages) {
     }
     const std::string file =
         xls95_file(biff5_stream(globals, c.bytes, record(0x0204, cell_head(0, 0, 0) + byte_string(c.bytes, false))));
-    EXPECT_EQ(extract::xls_text(file, std::nullopt).value_or("<failed>"),
+    EXPECT_EQ(extraction::xls_text(file, std::nullopt).value_or("<failed>"),
               "--- Tabellenblatt: " + std::string(c.text) + " ---\n" + std::string(c.text) + "\n\n");
   }
 }
@@ -703,7 +704,7 @@ TEST(Biff5Cells, WorkbooksBeforeExcel5AreNamed) {
   put16(biff4_bof, 0);
   for (const std::string& file :
        {xls95_file(biff5_stream("", "A", cells, 0x0400)), record(0x0409, biff4_bof) + cells + record(0x000A, "")}) {
-    auto text = extract::xls_text(file, std::nullopt);
+    auto text = extraction::xls_text(file, std::nullopt);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), sentence);
   }

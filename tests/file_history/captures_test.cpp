@@ -26,12 +26,14 @@ constexpr std::uint64_t k150MiB = 150ull << 20;
 
 TEST_F(HistoryTest, ABackupCopiesUpToTheLimitInclusive) {
   sparse_file(work_ / "limit.bin", kBackupLimit);
-  auto at_limit = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "limit.bin"), "writeFile");
+  auto at_limit =
+      capture_before_write_inner(*store_, workspace_core::Scope::Code, admitted(work_ / "limit.bin"), "writeFile");
   ASSERT_TRUE(at_limit && *at_limit) << (at_limit ? "" : at_limit.error());
   EXPECT_EQ(fs::file_size(folder() / "blobs" / **at_limit), kBackupLimit);
 
   sparse_file(work_ / "over.bin", kBackupLimit + 1);
-  auto over = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "over.bin"), "writeFile");
+  auto over =
+      capture_before_write_inner(*store_, workspace_core::Scope::Code, admitted(work_ / "over.bin"), "writeFile");
   ASSERT_TRUE(over && *over);
   auto entries = index();
   ASSERT_EQ(entries.size(), 2u);
@@ -46,14 +48,15 @@ TEST_F(HistoryTest, ABackupCopiesUpToTheLimitInclusive) {
 
 TEST_F(HistoryTest, FoldersAreNotBackedUpAndLinksAreFollowedForContent) {
   fs::create_directories(work_ / "dir");
-  auto dir = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "dir"), "writeFile");
+  auto dir = capture_before_write_inner(*store_, workspace_core::Scope::Code, admitted(work_ / "dir"), "writeFile");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, std::nullopt);
   EXPECT_TRUE(index().empty());
 
   write_file(work_ / "target.txt", "through the link");
   fs::create_symlink("target.txt", work_ / "link.txt");
-  auto linked = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "link.txt"), "writeFile");
+  auto linked =
+      capture_before_write_inner(*store_, workspace_core::Scope::Code, admitted(work_ / "link.txt"), "writeFile");
   ASSERT_TRUE(linked && *linked);
   EXPECT_EQ(read_file(folder() / "blobs" / **linked), "through the link");
 }
@@ -92,8 +95,9 @@ TEST_F(HistoryTest, WhatIsNeitherFileNorFolderIsRefusedUnread) {
   fs::create_symlink("/dev/zero", work_ / "zeros");
   const SizeCeiling ceiling(1 << 20);
   for (const char* name : {"pipe", "zeros"}) {
-    auto got = fifo.run_guarded(
-        [&] { return capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / name), "writeFile"); });
+    auto got = fifo.run_guarded([&] {
+      return capture_before_write_inner(*store_, workspace_core::Scope::Code, admitted(work_ / name), "writeFile");
+    });
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error(), "Invalid argument (os error 22)") << name;
     auto entries = index();
@@ -108,7 +112,7 @@ TEST_F(HistoryTest, DeletingALinkToAFolderMovesTheLink) {
   fs::create_directories(work_ / "real");
   write_file(work_ / "real" / "inside.txt", "x");
   fs::create_directory_symlink("real", work_ / "alias");
-  ASSERT_TRUE(move_to_trash(*store_, zorivu::Scope::Code, admitted(work_ / "alias"), "deleteFile"));
+  ASSERT_TRUE(move_to_trash(*store_, workspace_core::Scope::Code, admitted(work_ / "alias"), "deleteFile"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "alias")));
   EXPECT_TRUE(fs::exists(work_ / "real" / "inside.txt"));
   auto entries = index();
@@ -122,9 +126,9 @@ TEST_F(HistoryTest, ALinkOnTheWayToTheItemFailsTheTrashMoveAndLeavesWhatItLeadsT
   // What a folder of the workspace swapped for a link after resolution looks like.
   write_file(base_ / "outside" / "doc.txt", "outside");
   fs::create_directory_symlink(base_ / "outside", work_ / "d");
-  auto st = move_to_trash(*store_, zorivu::Scope::Code, {work_ / "d" / "doc.txt", work_}, "deleteFile");
+  auto st = move_to_trash(*store_, workspace_core::Scope::Code, {work_ / "d" / "doc.txt", work_}, "deleteFile");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), zorivu::fs_error(base::IoError::from_errno(ELOOP)));
+  EXPECT_EQ(st.error(), workspace_core::fs_error(base::IoError::from_errno(ELOOP)));
   EXPECT_EQ(read_file(base_ / "outside" / "doc.txt"), "outside");
   EXPECT_TRUE(index().empty());
 }
@@ -143,7 +147,7 @@ class OtherFileSystem : public HistoryTest {
       std::_Exit(77);
     }
     other_ = pattern;
-    access_.insert_root(zorivu::Scope::Code, other_);
+    access_.insert_root(workspace_core::Scope::Code, other_);
   }
   void TearDown() override {
     std::error_code ec;
@@ -170,7 +174,7 @@ TEST_F(OtherFileSystem, AFolderArrivesWholeInTheTrashLinksAsLinks) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   base::LogCapture log;
-  ASSERT_TRUE(move_to_trash(*store_, zorivu::Scope::Code, admitted(item), "deleteFile"));
+  ASSERT_TRUE(move_to_trash(*store_, workspace_core::Scope::Code, admitted(item), "deleteFile"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
@@ -193,7 +197,7 @@ TEST_F(OtherFileSystem, AFolderArrivesWholeInTheTrashLinksAsLinks) {
 TEST_F(OtherFileSystem, OverTheLimitTheItemIsDeletedForGoodWithANote) {
   const fs::path item = other_ / "big";
   sparse_file(item / "huge.bin", k150MiB);
-  ASSERT_TRUE(move_to_trash(*store_, zorivu::Scope::Code, admitted(item), "deleteFile"));
+  ASSERT_TRUE(move_to_trash(*store_, workspace_core::Scope::Code, admitted(item), "deleteFile"));
   EXPECT_FALSE(fs::exists(item));
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
@@ -219,7 +223,7 @@ TEST_F(HistoryTest, ARefusedRenameIntoTheStoreLeavesALargeItemInPlace) {
   }
   ::chmod((folder() / "blobs").c_str(), 0500);
   auto got = run_as_nobody([&] {
-    auto st = move_to_trash(*store_, zorivu::Scope::Code, admitted(work_ / "big"), "deleteFile");
+    auto st = move_to_trash(*store_, workspace_core::Scope::Code, admitted(work_ / "big"), "deleteFile");
     return st ? std::string("deleted") : st.error();
   });
   ::chmod((folder() / "blobs").c_str(), 0700);
@@ -234,7 +238,7 @@ TEST_F(HistoryTest, AFailedAppendPutsTheTrashedItemBack) {
   // The index cannot be written: its place is taken by a folder.
   fs::create_directories(folder() / "index.json" / "x");
   base::LogCapture log;
-  auto st = move_to_trash(*store_, zorivu::Scope::Code, admitted(work_ / "doc.txt"), "deleteFile");
+  auto st = move_to_trash(*store_, workspace_core::Scope::Code, admitted(work_ / "doc.txt"), "deleteFile");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
   EXPECT_EQ(read_file(work_ / "doc.txt"), "keep me");

@@ -35,7 +35,7 @@ std::vector<std::string> ids_of(const std::vector<FileHistoryEntry>& entries) {
 class JournalTest : public HistoryTest {
  protected:
   void append(const std::string& id, std::string note = {}) {
-    ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, plain_entry(id, now_ms(), std::move(note))));
+    ASSERT_TRUE(append_entry(*store_, workspace_core::Scope::Code, plain_entry(id, now_ms(), std::move(note))));
   }
   fs::path journal() const { return folder() / "index.journal"; }
   // The store's files as a process killed now would leave them, read by a store of their own.
@@ -123,8 +123,8 @@ TEST_F(JournalTest, AppendsAfterACutShortLineAreKept) {
   std::ofstream(other / "code" / "index.journal", std::ios::app | std::ios::binary) << "{\"id\":\"5-5-";
   {
     Store next(&app_, other);
-    ASSERT_TRUE(append_entry(next, zorivu::Scope::Code, plain_entry("5-5-7", now_ms())));
-    ASSERT_TRUE(append_entry(next, zorivu::Scope::Code, plain_entry("5-5-8", now_ms())));
+    ASSERT_TRUE(append_entry(next, workspace_core::Scope::Code, plain_entry("5-5-7", now_ms())));
+    ASSERT_TRUE(append_entry(next, workspace_core::Scope::Code, plain_entry("5-5-8", now_ms())));
     // Copied before this store folds at its end: as a second crash would leave it.
     fs::create_directories(base_ / "again");
     fs::copy(other / "code", base_ / "again" / "code", fs::copy_options::recursive);
@@ -146,7 +146,9 @@ TEST_F(JournalTest, AJournalLeftByACutShortFoldIsIgnored) {
   // Each fold rewrites index.json; the old journal, put back, must not bring anything back.
   const std::vector<Case> cases = {
       {"an entry removed", [&] { ASSERT_TRUE(remove_entry(*store_, folder(), "6-6-2")); }, {"6-6-0", "6-6-1"}},
-      {"everything cleared", [&] { ASSERT_TRUE(clear_entries(*store_, zorivu::Scope::Code, std::nullopt)); }, {}},
+      {"everything cleared",
+       [&] { ASSERT_TRUE(clear_entries(*store_, workspace_core::Scope::Code, std::nullopt)); },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,7 +206,8 @@ TEST_F(JournalTest, AnAppendAtTheCapThatCannotBeWrittenDropsNothing) {
     // The journal's first line (about 60 bytes) fits, the entry's line does not.
     limit.rlim_cur = 100;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const bool stored = append_entry(*store_, zorivu::Scope::Code, plain_entry("6-6-refused", now_ms())).has_value();
+    const bool stored =
+        append_entry(*store_, workspace_core::Scope::Code, plain_entry("6-6-refused", now_ms())).has_value();
     ::setrlimit(RLIMIT_FSIZE, &was);
     ::sigaction(SIGXFSZ, &before, nullptr);
     EXPECT_FALSE(stored);
@@ -273,7 +276,7 @@ TEST(OrderByTime, OrdersAsAStableSortWouldForAnyTail) {
 TEST_F(JournalTest, AnAppendOlderThanTheCutoffIsCollectedAtOnce) {
   append("8-8-0");
   const std::uint64_t month = 31ull * 86'400'000;
-  ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, plain_entry("8-8-old", now_ms() - month)));
+  ASSERT_TRUE(append_entry(*store_, workspace_core::Scope::Code, plain_entry("8-8-old", now_ms() - month)));
   append("8-8-1");
   EXPECT_EQ(ids_of(index()), (std::vector<std::string>{"8-8-0", "8-8-1"}));
   EXPECT_EQ(read_as_after_a_crash(), (std::vector<std::string>{"8-8-0", "8-8-1"}));

@@ -11,8 +11,8 @@
 namespace file_history::test {
 namespace {
 
-constexpr auto kCode = zorivu::Scope::Code;
-constexpr auto kOther = zorivu::Scope::Didazo;
+constexpr auto kCode = workspace_core::Scope::Code;
+constexpr auto kOther = workspace_core::Scope::Didazo;
 
 TEST_F(HistoryTest, LeasesAttributeOnlyWhenAllLiveLeasesOfTheScopeAgree) {
   base::FakeClock clock;

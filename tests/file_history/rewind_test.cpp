@@ -10,7 +10,7 @@
 namespace file_history::test {
 namespace {
 
-constexpr auto kCode = zorivu::Scope::Code;
+constexpr auto kCode = workspace_core::Scope::Code;
 
 class Rewind : public HistoryTest {
  protected:
@@ -345,7 +345,7 @@ TEST_F(Restore, AFolderSwappedForALinkAfterResolutionKeepsTheRestoreInside) {
     fs::remove(work_ / "sub");
     fs::rename(base_ / "inside-aside", work_ / "sub");
     ASSERT_FALSE(r) << c.id;
-    EXPECT_EQ(r.error(), zorivu::texts::kOutsideRoots) << c.id;
+    EXPECT_EQ(r.error(), workspace_access::texts::kOutsideRoots) << c.id;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"m-moved"}) << c.id;

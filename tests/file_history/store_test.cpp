@@ -38,12 +38,13 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
   write_file(work_ / "a.txt", "hello");
   ::chmod((work_ / "a.txt").c_str(), 0640);
   write_file(work_ / "b.txt", "moved");
-  const auto lease = file_history_begin_write(*store_, zorivu::Scope::Code, "conv-1", "turn-\"1\"");
-  auto edited = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "a.txt"), "editFile");
-  auto created = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "new.txt"), "writeFile");
+  const auto lease = file_history_begin_write(*store_, workspace_core::Scope::Code, "conv-1", "turn-\"1\"");
+  auto edited = capture_before_write_inner(*store_, workspace_core::Scope::Code, admitted(work_ / "a.txt"), "editFile");
+  auto created =
+      capture_before_write_inner(*store_, workspace_core::Scope::Code, admitted(work_ / "new.txt"), "writeFile");
   fs::rename(work_ / "b.txt", work_ / "c.txt");
   (void)take_lease(*store_, lease);
-  auto moved = capture_move(*store_, zorivu::Scope::Code, work_ / "b.txt", work_ / "c.txt", "moveFile");
+  auto moved = capture_move(*store_, workspace_core::Scope::Code, work_ / "b.txt", work_ / "c.txt", "moveFile");
   ASSERT_TRUE(edited && *edited && created && *created && moved);
 
   const std::string w = work_.string();
@@ -174,7 +175,7 @@ TEST_F(HistoryTest, AMalformedIndexReadsEmptyWithItsPositionAndIsKeptAsDamaged) 
     EXPECT_NE(lines[0].find(") — starte leer."), std::string::npos) << lines[0];
 
     // The next append keeps the unreadable file aside and starts over with the new entry.
-    auto id = append_entry(*store_, zorivu::Scope::Code, plain_entry("9-9-9", now_ms()));
+    auto id = append_entry(*store_, workspace_core::Scope::Code, plain_entry("9-9-9", now_ms()));
     ASSERT_TRUE(id);
     auto entries = index();
     ASSERT_EQ(entries.size(), 1u);
@@ -257,7 +258,7 @@ TEST_F(HistoryTest, AnIndexChangedBehindTheStoreIsReadAfresh) {
     }
 
     // An append builds on what is on disk now.
-    ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, plain_entry("3-3-3", now_ms())));
+    ASSERT_TRUE(append_entry(*store_, workspace_core::Scope::Code, plain_entry("3-3-3", now_ms())));
     ids.clear();
     for (const auto& e : index()) ids.push_back(e.id);
     auto expected = c.ids;
@@ -289,10 +290,10 @@ TEST_F(HistoryTest, AnAppendOnARewindingThreadTakesTheGroupAndDropsTheAttributio
   e.attribution = EntryAttribution{"c", "t"};
   {
     UndoGroupScope group("5-5-5");
-    ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, e));
+    ASSERT_TRUE(append_entry(*store_, workspace_core::Scope::Code, e));
   }
   e.id = "1-1-2";
-  ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, e));
+  ASSERT_TRUE(append_entry(*store_, workspace_core::Scope::Code, e));
   auto entries = index();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].undo_group, "5-5-5");
@@ -303,9 +304,9 @@ TEST_F(HistoryTest, AnAppendOnARewindingThreadTakesTheGroupAndDropsTheAttributio
 
 TEST_F(HistoryTest, WithoutAStoreAppendsStoreNothingAndSendNoEvent) {
   store_.emplace(&app_, std::nullopt);
-  EXPECT_FALSE(append_entry(*store_, zorivu::Scope::Code, plain_entry("1-1-1", 1)));
-  EXPECT_TRUE(list_entries(*store_, zorivu::Scope::Code, {}).empty());
-  EXPECT_EQ(clear_entries(*store_, zorivu::Scope::Code, std::nullopt), 0u);
+  EXPECT_FALSE(append_entry(*store_, workspace_core::Scope::Code, plain_entry("1-1-1", 1)));
+  EXPECT_TRUE(list_entries(*store_, workspace_core::Scope::Code, {}).empty());
+  EXPECT_EQ(clear_entries(*store_, workspace_core::Scope::Code, std::nullopt), 0u);
   EXPECT_EQ(backend_.emitted().size(), 0u);
 }
 
@@ -321,7 +322,7 @@ TEST_F(HistoryTest, CollectionExpiresStrictlyOlderThanThirtyDaysWithTheBlob) {
   write_file(folder() / "blobs" / at_cutoff.id, "kept");
   write_file(folder() / "blobs" / older.id, "gone");
   put_index(*store_, folder(), {older, at_cutoff});
-  collect_garbage(*store_, zorivu::Scope::Code);
+  collect_garbage(*store_, workspace_core::Scope::Code);
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].id, at_cutoff.id);
@@ -335,14 +336,14 @@ TEST_F(HistoryTest, CollectionKeepsFiveThousandEntriesAndLeavesAnUntouchedIndexA
     entries.push_back(plain_entry("1-1-" + std::to_string(i), now_ms() - 5001 + i));
   std::swap(entries[0], entries[1]);  // the oldest is not first in the index
   put_index(*store_, folder(), entries);
-  collect_garbage(*store_, zorivu::Scope::Code);
+  collect_garbage(*store_, workspace_core::Scope::Code);
   auto kept = index();
   ASSERT_EQ(kept.size(), 5000u);
   for (const auto& e : kept) EXPECT_NE(e.id, "1-1-0");
   EXPECT_EQ(kept[0].id, "1-1-1");  // sorted oldest first after removing
 
   const std::string before = read_file(folder() / "index.json");
-  collect_garbage(*store_, zorivu::Scope::Code);
+  collect_garbage(*store_, workspace_core::Scope::Code);
   EXPECT_EQ(read_file(folder() / "index.json"), before);
 }
 
@@ -357,7 +358,7 @@ TEST_F(HistoryTest, CollectionEvictsTheOldestBlobsOverOneGibibyte) {
     entries.push_back(e);
   }
   put_index(*store_, folder(), entries);
-  collect_garbage(*store_, zorivu::Scope::Code);
+  collect_garbage(*store_, workspace_core::Scope::Code);
   auto kept = index();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, "1-1-2");
@@ -371,7 +372,7 @@ TEST_F(HistoryTest, ConcurrentAppendsAreAllKept) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this] {
       for (int i = 0; i < 50; ++i)
-        (void)append_entry(*store_, zorivu::Scope::Code, plain_entry(next_id(*store_), now_ms()));
+        (void)append_entry(*store_, workspace_core::Scope::Code, plain_entry(next_id(*store_), now_ms()));
     });
   }
   for (auto& t : threads) t.join();
@@ -391,7 +392,7 @@ TEST_F(HistoryTest, ClearingByKindKeepsTheOthersAndTheirBlobs) {
   write_file(folder() / "blobs" / backup.id, "b");
   write_file(folder() / "blobs" / trash.id, "t");
   put_index(*store_, folder(), {backup, trash});
-  EXPECT_EQ(clear_entries(*store_, zorivu::Scope::Code, HistoryKind::Backup), 1u);
+  EXPECT_EQ(clear_entries(*store_, workspace_core::Scope::Code, HistoryKind::Backup), 1u);
   auto left = index();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, trash.id);
@@ -438,7 +439,7 @@ TEST(StoreRoot, FallsBackToPrivateFoldersOnly) {
     init(app);
     const Store* store = app.state<Store>();
     ASSERT_TRUE(store);
-    auto folder = scope_folder(*store, zorivu::Scope::Code);
+    auto folder = scope_folder(*store, workspace_core::Scope::Code);
     ASSERT_TRUE(folder);
     const fs::path root = folder->parent_path();
     if (std::string_view(c.expected) == "data") {
@@ -455,7 +456,7 @@ TEST(StoreRoot, FallsBackToPrivateFoldersOnly) {
     // A second call keeps the first store.
     init(app);
     EXPECT_EQ(app.state<Store>(), store);
-    EXPECT_EQ(scope_folder(*store, zorivu::Scope::Code), folder);
+    EXPECT_EQ(scope_folder(*store, workspace_core::Scope::Code), folder);
   }
 }
 

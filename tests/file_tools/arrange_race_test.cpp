@@ -20,7 +20,7 @@
 #include "support/files.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,7 +186,8 @@ TEST_F(ArrangeSwapRace, PlainPathCallsEscape) {
   set_up(work_, "");
   EXPECT_GT(race(
                 [&](int) {
-                  auto resolved = resolve_path(roots(), in_d("sub"), Reach::Extended);
+                  auto resolved =
+                      workspace_access::resolve_path(roots(), in_d("sub"), workspace_access::Reach::Extended);
                   if (!resolved) return false;
                   std::error_code ec;
                   for (const auto& e : fs::directory_iterator(*resolved, ec))
@@ -198,4 +199,4 @@ TEST_F(ArrangeSwapRace, PlainPathCallsEscape) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace file_tools

@@ -15,7 +15,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,15 +27,16 @@ using Arrange = file_tools_test::HistoryWorkspace;
 TEST_F(Arrange, TheFinalRenameNeverReplacesATarget) {
   write_file(work_ / "a", "a");
   write_file(work_ / "b", "b");
-  auto renamed = rename_over(work_ / "a", work_ / "b", ExistingTarget::Refuse);
+  auto renamed = workspace_access::rename_over(work_ / "a", work_ / "b", workspace_access::ExistingTarget::Refuse);
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().os_code, EEXIST);
   EXPECT_EQ(read_file(work_ / "b"), "b");
-  EXPECT_EQ(atomic_copy(work_ / "a", work_ / "b", ExistingTarget::Refuse).error(), "Das Ziel existiert bereits.");
+  EXPECT_EQ(workspace_access::atomic_copy(work_ / "a", work_ / "b", workspace_access::ExistingTarget::Refuse).error(),
+            "Das Ziel existiert bereits.");
   EXPECT_EQ(read_file(work_ / "b"), "b");
   for (const auto& e : fs::directory_iterator(work_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".zorivu-tmp-")) << e.path();
-  ASSERT_TRUE(rename_over(work_ / "a", work_ / "c", ExistingTarget::Refuse));
+  ASSERT_TRUE(workspace_access::rename_over(work_ / "a", work_ / "c", workspace_access::ExistingTarget::Refuse));
 }
 
 TEST_F(Arrange, DeletingInScratchIsFinalElsewhereItGoesToTheTrash) {
@@ -83,4 +84,4 @@ TEST_F(Arrange, CopyGuards) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace file_tools

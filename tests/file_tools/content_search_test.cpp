@@ -28,7 +28,7 @@
 #include "support/shell.h"
 #include "workspace_access/access_state.h"
 
-namespace search {
+namespace file_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -525,16 +525,16 @@ class Grep : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(tmp_.path()) / "w";
     fs::create_directories(root_);
-    access_.insert_root(zorivu::Scope::Code, root_);
+    access_.insert_root(workspace_core::Scope::Code, root_);
   }
-  nlohmann::json grep(zorivu::GrepRequest r) {
-    auto out = zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), r, WalkLimits{});
+  nlohmann::json grep(file_tools::GrepRequest r) {
+    auto out = file_tools::grep_inner(access_.scoped(workspace_core::Scope::Code), r, WalkLimits{});
     EXPECT_TRUE(out) << out.error();
     return out ? nlohmann::json::parse(*out) : nlohmann::json();
   }
   base::TempDir tmp_;
   fs::path root_;
-  zorivu::ZorivuState access_;
+  workspace_access::ZorivuState access_;
   test_support::ScopedEnv home_{"HOME", "/nonexistent"};
   test_support::ScopedEnv xdg_{"XDG_CONFIG_HOME", "/nonexistent"};
 };
@@ -584,12 +584,14 @@ TEST_F(Grep, LiteralByDefaultFallbackTypesGlobsAndSize) {
   EXPECT_EQ(fallback["hits"].size(), 1u);
   EXPECT_EQ(fallback["note"],
             "query is not a valid regular expression (RE2 syntax), so it was searched as literal text.");
-  auto strict = zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "(open", .regex = true}, {});
+  auto strict =
+      file_tools::grep_inner(access_.scoped(workspace_core::Scope::Code), {.query = "(open", .regex = true}, {});
   ASSERT_FALSE(strict);
   EXPECT_TRUE(strict.error().starts_with("Invalid regular expression"));
   EXPECT_EQ(grep({.query = "axb", .file_type = "  md "})["hits"].size(), 1u);
   EXPECT_EQ(grep({.query = "axb", .file_type = "  "})["hits"].size(), 2u);
-  auto unknown = zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "axb", .file_type = "klingon"}, {});
+  auto unknown =
+      file_tools::grep_inner(access_.scoped(workspace_core::Scope::Code), {.query = "axb", .file_type = "klingon"}, {});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("Unknown fileType 'klingon'."));
   EXPECT_EQ(grep({.query = "axb", .glob = "*.rs"})["hits"].size(), 1u);
@@ -597,7 +599,7 @@ TEST_F(Grep, LiteralByDefaultFallbackTypesGlobsAndSize) {
   write_file(root_ / "big.txt", std::string(5 << 20, 'a') + "\naxb\n");
   EXPECT_EQ(grep({.query = "axb"})["hits"].size(), 2u);
   EXPECT_EQ(grep({.query = "axb", .path = (root_ / "big.txt").string()})["hits"].size(), 1u);
-  EXPECT_EQ(zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "  "}, {}).error(),
+  EXPECT_EQ(file_tools::grep_inner(access_.scoped(workspace_core::Scope::Code), {.query = "  "}, {}).error(),
             "The search query is empty.");
 }
 
@@ -624,4 +626,4 @@ TEST_F(Grep, FifosLinksAndTheSizeEdge) {
 }
 
 }  // namespace
-}  // namespace search
+}  // namespace file_tools

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 struct EngineCase {
@@ -138,4 +138,4 @@ TEST(ClipMatchLine, CutsAfter250Characters) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace file_tools

@@ -8,10 +8,10 @@
 #include "file_tools/image_read.h"
 #include "extraction/image_codecs.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
-using extract::RasterImage;
+using extraction::RasterImage;
 
 void put16(std::string& s, unsigned v) {
   s.push_back(char(v & 0xFF));
@@ -42,7 +42,7 @@ std::string bmp(int width, int height, unsigned bpp, unsigned compression, const
 }
 
 std::vector<std::uint8_t> decoded(const std::string& file) {
-  auto image = extract::image_codecs::decode(extract::ImageFormat::Bmp, file);
+  auto image = extraction::image_codecs::decode(extraction::ImageFormat::Bmp, file);
   EXPECT_TRUE(image) << image.error();
   return image ? image->pixels : std::vector<std::uint8_t>{};
 }
@@ -88,7 +88,7 @@ TEST(BmpReader, Refusals) {
       {"BM\0\0", "Das Bild konnte nicht gelesen werden: die BMP-Datei ist zu kurz"},
   };
   for (const auto& c : cases) {
-    auto image = extract::image_codecs::decode(extract::ImageFormat::Bmp, c.file);
+    auto image = extraction::image_codecs::decode(extraction::ImageFormat::Bmp, c.file);
     ASSERT_FALSE(image) << c.message;
     EXPECT_EQ(image.error(), c.message);
   }
@@ -115,7 +115,7 @@ TEST(TentFilter, AveragesWhatItShrinks) {
   RasterImage stripes{8, 2, 1, {}};
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 8; ++x) stripes.pixels.push_back(x % 2 ? 255 : 0);
-  RasterImage half = extract::image_codecs::scale(stripes, 4, 1);
+  RasterImage half = extraction::image_codecs::scale(stripes, 4, 1);
   ASSERT_EQ(half.pixels.size(), 4u);
   for (auto v : half.pixels) {
     EXPECT_GT(v, 90);
@@ -123,7 +123,7 @@ TEST(TentFilter, AveragesWhatItShrinks) {
   }
   // A flat picture stays flat at any size, alpha included.
   RasterImage flat{50, 30, 4, std::vector<std::uint8_t>(50 * 30 * 4, 77)};
-  for (auto v : extract::image_codecs::scale(flat, 7, 3).pixels) EXPECT_EQ(v, 77);
+  for (auto v : extraction::image_codecs::scale(flat, 7, 3).pixels) EXPECT_EQ(v, 77);
 }
 
 TEST(EncodeWithinBudget, PngOverTheBudgetBecomesJpeg) {
@@ -167,4 +167,4 @@ TEST(EncodeForModel, PassThroughNeedsARecognisedFormatThatFits) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace file_tools

@@ -9,7 +9,7 @@
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 std::vector<std::string_view> views(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
@@ -112,4 +112,4 @@ TEST(EditSnippet, ShowsThreeLinesAroundTheFirstChange) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace file_tools

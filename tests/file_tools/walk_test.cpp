@@ -25,7 +25,7 @@
 #include "support/shell.h"
 #include "workspace_access/access_state.h"
 
-namespace search {
+namespace file_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,9 +143,10 @@ TEST_F(WalkOracle, FileSetEqualsGitsUntrackedNotIgnored) {
 }
 
 TEST_F(WalkOracle, FindingEverythingGivesTheSameSet) {
-  zorivu::ZorivuState access;
-  access.insert_root(zorivu::Scope::Code, root_);
-  auto r = zorivu::glob_inner(access.scoped(zorivu::Scope::Code), "**", std::nullopt, IncludeIgnored::No, WalkLimits{});
+  workspace_access::ZorivuState access;
+  access.insert_root(workspace_core::Scope::Code, root_);
+  auto r = file_tools::glob_inner(access.scoped(workspace_core::Scope::Code), "**", std::nullopt, IncludeIgnored::No,
+                                  WalkLimits{});
   ASSERT_TRUE(r) << r.error();
   std::set<std::string> got;
   for (const auto& p : r->paths) got.insert(p.substr(root_.string().size() + 1));
@@ -429,20 +430,21 @@ class FindFiles : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(tmp_.path()) / "w";
     fs::create_directories(root_);
-    access_.insert_root(zorivu::Scope::Code, root_);
+    access_.insert_root(workspace_core::Scope::Code, root_);
   }
-  base::Result<zorivu::ZorivuGlobResult> glob(std::string_view pattern,
-                                              const std::optional<std::string>& path = std::nullopt) {
-    return zorivu::glob_inner(access_.scoped(zorivu::Scope::Code), pattern, path, IncludeIgnored::No, WalkLimits{});
+  base::Result<file_tools::ZorivuGlobResult> glob(std::string_view pattern,
+                                                  const std::optional<std::string>& path = std::nullopt) {
+    return file_tools::glob_inner(access_.scoped(workspace_core::Scope::Code), pattern, path, IncludeIgnored::No,
+                                  WalkLimits{});
   }
-  std::set<std::string> rel_set(const zorivu::ZorivuGlobResult& r) {
+  std::set<std::string> rel_set(const file_tools::ZorivuGlobResult& r) {
     std::set<std::string> out;
     for (const auto& p : r.paths) out.insert(p.substr(root_.string().size() + 1));
     return out;
   }
   base::TempDir tmp_;
   fs::path root_;
-  zorivu::ZorivuState access_;
+  workspace_access::ZorivuState access_;
 };
 
 TEST_F(FindFiles, NamePatternsGiveTheSetOfFdfind) {
@@ -479,8 +481,8 @@ TEST_F(FindFiles, PathPatternsAreRelativeToTheWalkedFolder) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Ungültiges Glob-Muster 'a**b': ")) << bad.error();
   EXPECT_EQ(glob("  ").error(), "Das Glob-Muster ist leer.");
-  EXPECT_EQ(zorivu::glob_inner(zorivu::ZorivuState().scoped(zorivu::Scope::Code), "*", std::nullopt, IncludeIgnored::No,
-                               WalkLimits{})
+  EXPECT_EQ(file_tools::glob_inner(workspace_access::ZorivuState().scoped(workspace_core::Scope::Code), "*",
+                                   std::nullopt, IncludeIgnored::No, WalkLimits{})
                 .error(),
             "Es ist kein Ordner freigegeben.");
 }
@@ -508,4 +510,4 @@ TEST_F(FindFiles, KeepsThe200NewestOf250) {
 }
 
 }  // namespace
-}  // namespace search
+}  // namespace file_tools

@@ -24,7 +24,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ using test_support::write_file;
 class WriteBody : public file_tools_test::HistoryWorkspace {
  protected:
   std::size_t backups() const { return entries(); }
-  read_ledger::ReadLedger ledger_;
+  file_history::ReadLedger ledger_;
 };
 
 TEST_F(WriteBody, BacksUpOutsideScratchFoldersOnly) {
@@ -82,7 +82,7 @@ TEST_F(WriteBody, ANewFileAndAReplacedOneAreRecordedAndGetTheirBits) {
 }
 
 TEST_F(WriteBody, TheLedgerGatesAnExistingFileNotANewOne) {
-  const std::optional<read_ledger::LedgerScope> scope = read_ledger::LedgerScope{"k", ledger_};
+  const std::optional<file_history::LedgerScope> scope = file_history::LedgerScope{"k", ledger_};
   write_file(work_ / "a.txt", "old\n");
   auto refused = write_file_inner(roots(), locks_, *history_, (work_ / "a.txt").string(), "new\n", scope);
   ASSERT_FALSE(refused);
@@ -116,9 +116,9 @@ TEST_F(WriteBody, AFailingBatchChangesNothing) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace file_tools
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 // A folder swapped for a link after the path was resolved: the canonical path now runs through
@@ -128,10 +128,10 @@ TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
   fs::create_directories(outside);
   write_file(outside / "f.txt", "outside\n");
   fs::create_directory_symlink(outside, work_ / "sub");
-  const ResolvedPath swapped{work_ / "sub" / "f.txt", work_};
+  const workspace_access::ResolvedPath swapped{work_ / "sub" / "f.txt", work_};
   EXPECT_FALSE(open_regular(swapped));
   EXPECT_FALSE(read_head(swapped, 10));
-  EXPECT_FALSE(atomic_write_confined(swapped, "redirected\n"));
+  EXPECT_FALSE(workspace_access::atomic_write_confined(swapped, "redirected\n"));
   EXPECT_EQ(read_file(outside / "f.txt"), "outside\n");
   EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "f.txt");
 }
@@ -153,9 +153,12 @@ TEST_F(WriteBody, AFinalLinkIsRefusedWhereverItPoints) {
     const char* name;
     std::string_view refusal;  // empty: written
   };
-  for (const Case& c : {Case{"to_inside", texts::kSymlinkLeaf}, Case{"to_outside", texts::kOutsideRoots},
-                        Case{"dangling", texts::kSymlinkLeaf}, Case{"dangling_deeper", texts::kSymlinkLeaf},
-                        Case{"to_folder", texts::kSymlinkLeaf}, Case{"plain.txt", {}}, Case{"inside.txt", {}}}) {
+  for (const Case& c :
+       {Case{"to_inside", workspace_access::texts::kSymlinkLeaf},
+        Case{"to_outside", workspace_access::texts::kOutsideRoots},
+        Case{"dangling", workspace_access::texts::kSymlinkLeaf},
+        Case{"dangling_deeper", workspace_access::texts::kSymlinkLeaf},
+        Case{"to_folder", workspace_access::texts::kSymlinkLeaf}, Case{"plain.txt", {}}, Case{"inside.txt", {}}}) {
     auto written = write_file_inner(roots(), locks_, *history_, (work_ / c.name).string(), "new\n", std::nullopt);
     if (c.refusal.empty()) {
       EXPECT_TRUE(written) << c.name << ": " << written.error();
@@ -242,7 +245,7 @@ TEST_F(WriteBody, ConcurrentEditsOfOneFileAllLand) {
 // the same process waiting (with one shared table that write would wait for ever).
 TEST_F(WriteBody, TwoApplicationsLockTheSameFileIndependently) {
   write_file(work_ / "a.txt", "before\n");
-  const FileWriteLocks other;
+  const workspace_access::FileWriteLocks other;
   const auto held = locks_.acquire(work_ / "a.txt");
   ASSERT_TRUE(
       write_file_inner(roots(), other, *history_, (work_ / "a.txt").string(), "written meanwhile\n", std::nullopt));
@@ -250,4 +253,4 @@ TEST_F(WriteBody, TwoApplicationsLockTheSameFileIndependently) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace file_tools

@@ -229,7 +229,7 @@ bool handle(framework::IpcInvocation&& inv) {
 int main(int argc, char** argv) {
   framework::gtk::GtkOptions options;
   // The program's own window records and access control, with fixture pages behind them.
-  app_config::Context context = app_context::inner();
+  app_config::Context context = app_config::inner();
   framework::acl::install(context.access_control);
   for (const auto& w : context.config.app.windows) options.windows.push_back(app_shell::window_spec(w));
   for (int i = 1; i < argc; ++i) options.automation = options.automation || std::string(argv[i]) == "--automation";

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 // Coroutines take what they use as parameters: a capturing lambda would die before the
 // coroutine body runs.
 Task results_and_errors(std::promise<std::pair<base::Result<int>, base::Result<int>>>* done) {
-  auto ok = co_await code_process::run_blocking<int>([]() -> base::Result<int> { return 42; });
-  auto err = co_await code_process::run_blocking<int>([]() -> base::Result<int> { return base::fail("nein"); });
+  auto ok = co_await framework::run_blocking<int>([]() -> base::Result<int> { return 42; });
+  auto err = co_await framework::run_blocking<int>([]() -> base::Result<int> { return base::fail("nein"); });
   done->set_value({ok, err});
 }
 
@@ -42,7 +42,7 @@ TEST(RunBlockingTest, PassesResultsAndErrorsThrough) {
 
 Task throwing_body(std::promise<base::Result<int>>* done) {
   done->set_value(
-      co_await code_process::run_blocking<int>([]() -> base::Result<int> { throw std::runtime_error("boom"); }));
+      co_await framework::run_blocking<int>([]() -> base::Result<int> { throw std::runtime_error("boom"); }));
 }
 
 TEST(RunBlockingTest, ThrowingBodyBecomesTheFailureText) {
@@ -75,7 +75,7 @@ struct Meeting {
 };
 
 Task blocked_body(Meeting* meeting, std::atomic<int>* finished, std::promise<void>* all) {
-  co_await code_process::run_blocking<int>([meeting]() -> base::Result<int> {
+  co_await framework::run_blocking<int>([meeting]() -> base::Result<int> {
     std::unique_lock lock(meeting->mutex);
     ++meeting->arrived;
     meeting->changed.notify_all();

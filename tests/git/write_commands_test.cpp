@@ -45,7 +45,7 @@ class RealRepo : public ::testing::Test {
     test_support::write_file(repo_ / "a.txt", "one\ntwo\nthree\nfour\nfive\n");
     git("add -A");
     git("commit -q -m first");
-    state_.insert_root(zorivu::Scope::Code, repo_);
+    state_.insert_root(workspace_core::Scope::Code, repo_);
     git::internal::observe_runs_for_testing([this](const git::internal::RunSeen& r) {
       std::lock_guard lock(seen_mutex_);
       seen_.push_back(r);
@@ -83,7 +83,7 @@ class RealRepo : public ::testing::Test {
   base::TempHome home_;
   test_support::ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM"};
   fs::path repo_;
-  zorivu::ZorivuState state_;
+  workspace_access::ZorivuState state_;
   std::mutex seen_mutex_;  // guards seen_: the observer runs on the calling thread, read here
   std::vector<git::internal::RunSeen> seen_;
 };

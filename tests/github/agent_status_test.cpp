@@ -30,30 +30,30 @@ class FolderChoiceTest : public ::testing::Test {
     fs::create_directories(p);
     return p;
   }
-  void share(const fs::path& p) { state_.insert_root(zorivu::Scope::Code, p); }
+  void share(const fs::path& p) { state_.insert_root(workspace_core::Scope::Code, p); }
   std::string several_message() {
     std::string listed;
-    for (const auto& r : state_.scoped(zorivu::Scope::Code).snapshot())
+    for (const auto& r : state_.scoped(workspace_core::Scope::Code).snapshot())
       listed += (listed.empty() ? "" : ", ") + r.string();
     return "Several shared folders could hold the branch (" + listed + "). Pass `folder` with the one you mean.";
   }
 
   base::TempHome home_;
-  zorivu::ZorivuState state_;
+  workspace_access::ZorivuState state_;
 };
 
 TEST_F(FolderChoiceTest, NoRootAndNoFolderFails) {
-  const auto chosen = gh::agent_status_folder(state_, std::nullopt);
+  const auto chosen = github::agent_status_folder(state_, std::nullopt);
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error(), "No project folder is shared with Code, so there is no branch to look up.");
-  EXPECT_EQ(gh::agent_status_folder(state_, std::string(" \t\u3000")).error(), chosen.error());
+  EXPECT_EQ(github::agent_status_folder(state_, std::string(" \t\u3000")).error(), chosen.error());
 }
 
 TEST_F(FolderChoiceTest, OneRootIsUsedWithoutATest) {
   const auto only = root("plain");
   share(only);
-  EXPECT_EQ(gh::agent_status_folder(state_, std::nullopt), only);
-  EXPECT_EQ(gh::agent_status_folder(state_, std::string("  \n")), only);
+  EXPECT_EQ(github::agent_status_folder(state_, std::nullopt), only);
+  EXPECT_EQ(github::agent_status_folder(state_, std::string("  \n")), only);
 }
 
 TEST_F(FolderChoiceTest, AGivenFolderIsResolvedInsideTheScope) {
@@ -61,9 +61,9 @@ TEST_F(FolderChoiceTest, AGivenFolderIsResolvedInsideTheScope) {
   fs::create_directories(shared / "sub");
   share(shared);
   share(root("other"));
-  EXPECT_EQ(gh::agent_status_folder(state_, " " + (shared / "sub").string() + " "), shared / "sub");
+  EXPECT_EQ(github::agent_status_folder(state_, " " + (shared / "sub").string() + " "), shared / "sub");
   const auto outside = root("outside").string();
-  const auto refused = gh::agent_status_folder(state_, outside);
+  const auto refused = github::agent_status_folder(state_, outside);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), git::scoped_dir(state_, outside).error());
 }
@@ -76,13 +76,13 @@ TEST_F(FolderChoiceTest, TheOneRootHoldingGitWins) {
   share(with_file);
   share(dangling);
   share(root("bare"));
-  EXPECT_EQ(gh::agent_status_folder(state_, std::nullopt), with_file);
+  EXPECT_EQ(github::agent_status_folder(state_, std::nullopt), with_file);
 
   const auto linked = root("linked");
   fs::create_directories(home_.root() / "real-git");
   fs::create_directory_symlink(home_.root() / "real-git", linked / ".git");
   share(linked);
-  const auto both = gh::agent_status_folder(state_, std::nullopt);
+  const auto both = github::agent_status_folder(state_, std::nullopt);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), several_message());
   EXPECT_NE(both.error().find(linked.string()), std::string::npos);
@@ -94,7 +94,7 @@ TEST_F(FolderChoiceTest, SeveralRootsWithoutGitListThemAll) {
   const auto b = root("b");
   share(a);
   share(b);
-  const auto chosen = gh::agent_status_folder(state_, std::nullopt);
+  const auto chosen = github::agent_status_folder(state_, std::nullopt);
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error(), several_message());
   const bool a_first = chosen.error().find(a.string()) < chosen.error().find(b.string());
@@ -103,7 +103,7 @@ TEST_F(FolderChoiceTest, SeveralRootsWithoutGitListThemAll) {
 }
 
 TEST(WithoutPrTest, KeepsTheThreadsCompleteAndEverythingEmpty) {
-  EXPECT_EQ(gh::status_json(gh::PrAgentStatus::without_pr("noPullRequest", "/work/p", "why")),
+  EXPECT_EQ(github::status_json(github::PrAgentStatus::without_pr("noPullRequest", "/work/p", "why")),
             R"({"state":"noPullRequest","folder":"/work/p","message":"why","checks":[],"checksOmitted":0,)"
             R"("reviewThreads":[],"openThreadCount":0,"reviewThreadsComplete":true,"conversation":[],"notes":[]})");
 }
@@ -137,7 +137,7 @@ TEST(FailedViewTest, ErrorOutputDecidesTheState) {
       {"", "failed", "gh failed: Der gh-Befehl ist fehlgeschlagen."},
   };
   for (const auto& c : cases) {
-    const auto status = gh::failed_view_status("/p", c.error_output);
+    const auto status = github::failed_view_status("/p", c.error_output);
     EXPECT_EQ(status.state, c.state) << c.error_output;
     EXPECT_EQ(status.message, c.message) << c.error_output;
     EXPECT_FALSE(status.pull_request);
@@ -166,14 +166,14 @@ TEST(AgentPullRequestTest, FieldsWithTheirDefaults) {
   };
   for (const auto& c : cases) {
     const json view = json::parse(c.view);
-    gh::PrAgentStatus status;
+    github::PrAgentStatus status;
     status.state = "ok";
-    status.pull_request = gh::agent_pull_request(view, view["number"].get<std::uint64_t>());
-    const auto record = json::parse(gh::status_json(status));
-    EXPECT_EQ(nlohmann::ordered_json::parse(gh::status_json(status))["pullRequest"].dump(), c.record) << c.view;
+    status.pull_request = github::agent_pull_request(view, view["number"].get<std::uint64_t>());
+    const auto record = json::parse(github::status_json(status));
+    EXPECT_EQ(nlohmann::ordered_json::parse(github::status_json(status))["pullRequest"].dump(), c.record) << c.view;
     EXPECT_FALSE(record.contains("message"));
   }
-  const auto long_title = gh::agent_pull_request({{"title", std::string(301, 't')}}, 5);
+  const auto long_title = github::agent_pull_request({{"title", std::string(301, 't')}}, 5);
   EXPECT_EQ(long_title.title, std::string(300, 't') + "…");
 }
 
@@ -193,9 +193,9 @@ json view_answer(std::string_view url, json rollup) {
 class AgentStatusRunTest : public ::testing::Test {
  protected:
   static std::vector<std::string> view_args() { return {"pr", "view", "--json", std::string(kViewFields)}; }
-  std::string pr_url() const { return "https://" + gh::public_host() + "/o/r/pull/42"; }
+  std::string pr_url() const { return "https://" + github::public_host() + "/o/r/pull/42"; }
   std::string job(int id) const {
-    return "https://" + gh::public_host() + "/o/r/actions/runs/1/job/" + std::to_string(id);
+    return "https://" + github::public_host() + "/o/r/actions/runs/1/job/" + std::to_string(id);
   }
 
   github_test::FakeGh fake;
@@ -214,15 +214,15 @@ TEST_F(AgentStatusRunTest, ReadsViewLogsAndThreadsInThatOrder) {
     "reviewThreads":{"totalCount":2,"nodes":[{"isResolved":true},{"path":"a.cc","line":3,"comments":{"nodes":[]}}]},
     "reviews":{"nodes":[]},"comments":{"nodes":[{"databaseId":9,"body":"ping"}]}}}}})");
 
-  const auto status = gh::pr_agent_status_in(folder.path());
+  const auto status = github::pr_agent_status_in(folder.path());
   ASSERT_EQ(status.state, "ok") << status.message.value_or("");
   ASSERT_EQ(fake.runs().size(), 3u);
   EXPECT_EQ(fake.runs()[0], view_args());
   EXPECT_EQ(fake.runs()[1], (std::vector<std::string>{"run", "view", "--job", "7", "--log-failed", "-R", "o/r"}));
-  EXPECT_EQ(fake.runs()[2][3], gh::public_host());
+  EXPECT_EQ(fake.runs()[2][3], github::public_host());
   EXPECT_EQ(fake.runs()[2].back(), "number=42");
 
-  const auto record = nlohmann::ordered_json::parse(gh::status_json(status));
+  const auto record = nlohmann::ordered_json::parse(github::status_json(status));
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "folder", "pullRequest", "checks", "checksOmitted",
@@ -249,7 +249,7 @@ TEST_F(AgentStatusRunTest, NoRepositoryInTheUrlSkipsTheThreads) {
   fake.answer(
       "pr-view",
       view_answer("", json::array({{{"name", "x"}, {"conclusion", "FAILURE"}, {"detailsUrl", job(3)}}})).dump());
-  const auto status = gh::pr_agent_status_in(folder.path());
+  const auto status = github::pr_agent_status_in(folder.path());
   EXPECT_EQ(status.state, "ok");
   EXPECT_EQ(fake.runs(), (std::vector<std::vector<std::string>>{view_args()}));
   EXPECT_EQ(status.notes, std::vector<std::string>{
@@ -263,7 +263,7 @@ TEST_F(AgentStatusRunTest, NoRepositoryInTheUrlSkipsTheThreads) {
 TEST_F(AgentStatusRunTest, AFailedQueryBecomesANote) {
   fake.answer("pr-view", view_answer(pr_url(), json::array({{{"name", "x"}, {"conclusion", "SUCCESS"}}})).dump());
   fake.answer("api-graphql", "", "HTTP 502: Bad Gateway\n", 1);
-  const auto status = gh::pr_agent_status_in(folder.path());
+  const auto status = github::pr_agent_status_in(folder.path());
   EXPECT_EQ(status.state, "ok");
   EXPECT_EQ(status.notes, std::vector<std::string>{"Review threads could not be read: HTTP 502: Bad Gateway"});
   EXPECT_FALSE(status.review_threads_complete);
@@ -287,7 +287,7 @@ TEST_F(AgentStatusRunTest, UnusableViewsFail) {
   for (const auto& c : cases) {
     github_test::FakeGh own;
     own.answer("pr-view", c.out);
-    const auto status = gh::pr_agent_status_in(folder.path());
+    const auto status = github::pr_agent_status_in(folder.path());
     EXPECT_EQ(status.state, "failed");
     ASSERT_TRUE(status.message);
     EXPECT_TRUE(status.message->starts_with(c.message)) << *status.message;
@@ -300,7 +300,7 @@ TEST_F(AgentStatusRunTest, UnusableViewsFail) {
 
 TEST_F(AgentStatusRunTest, NonZeroExitIsClassified) {
   fake.answer("pr-view", "", "no pull requests found for branch \"feature/x\"\n", 1);
-  const auto status = gh::pr_agent_status_in(folder.path());
+  const auto status = github::pr_agent_status_in(folder.path());
   EXPECT_EQ(status.state, "noPullRequest");
   EXPECT_EQ(status.message, "The branch \"feature/x\" has no pull request.");
 }
@@ -309,7 +309,7 @@ TEST_F(AgentStatusRunTest, MissingOrUnstartableGh) {
   {
     base::TempDir empty;
     test_support::ScopedEnv path("PATH", empty.path().c_str());
-    const auto status = gh::pr_agent_status_in(folder.path());
+    const auto status = github::pr_agent_status_in(folder.path());
     const nlohmann::ordered_json expected{
         {"state", "ghMissing"},
         {"folder", folder.path().string()},
@@ -323,15 +323,15 @@ TEST_F(AgentStatusRunTest, MissingOrUnstartableGh) {
         {"reviewThreadsComplete", true},
         {"conversation", json::array()},
         {"notes", json::array()}};
-    EXPECT_EQ(gh::status_json(status), expected.dump());
+    EXPECT_EQ(github::status_json(status), expected.dump());
   }
   base::TempDir broken;
   test_support::write_file(broken.path() / "gh", "#!/nonexistent/interpreter\n");
   fs::permissions(broken.path() / "gh", fs::perms::owner_all);
   test_support::ScopedEnv path("PATH", broken.path().c_str());
-  const auto runner = gh::run_gh(folder.path(), {"pr", "view"});
+  const auto runner = github::run_gh(folder.path(), {"pr", "view"});
   ASSERT_FALSE(runner);
-  const auto status = gh::pr_agent_status_in(folder.path());
+  const auto status = github::pr_agent_status_in(folder.path());
   EXPECT_EQ(status.state, "failed");
   EXPECT_EQ(status.message, runner.error());
 }

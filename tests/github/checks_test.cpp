@@ -14,7 +14,7 @@ std::string job_url(std::string_view host, std::string_view job) {
   return "https://" + std::string(host) + "/o/r/actions/runs/99/job/" + std::string(job);
 }
 
-std::vector<std::string> names_of(const std::vector<gh::PrAgentCheck>& checks) {
+std::vector<std::string> names_of(const std::vector<github::PrAgentCheck>& checks) {
   std::vector<std::string> names;
   for (const auto& c : checks) names.push_back(c.name);
   return names;
@@ -40,37 +40,37 @@ TEST(AgentCheckTest, FieldsFallBackFromCheckRunsToStatuses) {
        R"({"name":"ctx","status":"completed","verdict":"none","url":"https://t"})"},
   };
   for (const auto& c : cases) {
-    const auto got = gh::check_json(gh::agent_check(json::parse(c.entry)));
+    const auto got = github::check_json(github::agent_check(json::parse(c.entry)));
     EXPECT_EQ(got.dump(), nlohmann::ordered_json::parse(c.check).dump()) << c.entry;
   }
 }
 
 TEST(AgentCheckTest, NamesAndWorkflowsAreClippedTo200Characters) {
   const std::string long_name(201, 'n');
-  const auto check = gh::agent_check(json{{"name", long_name}, {"workflowName", std::string(200, 'w')}});
+  const auto check = github::agent_check(json{{"name", long_name}, {"workflowName", std::string(200, 'w')}});
   EXPECT_EQ(check.name, std::string(200, 'n') + "…");
   EXPECT_EQ(check.workflow, std::string(200, 'w'));
 }
 
 TEST(AgentCheckTest, RecordKeysComeInTheirOrder) {
-  gh::PrAgentCheck check{
+  github::PrAgentCheck check{
       "n", "w", "completed", "failure", "failure", "https://u", std::vector<std::string>{"a"}, std::nullopt};
-  EXPECT_EQ(gh::check_json(check).dump(),
+  EXPECT_EQ(github::check_json(check).dump(),
             R"({"name":"n","workflow":"w","status":"completed","conclusion":"failure","verdict":"failure",)"
             R"("url":"https://u","logTail":["a"]})");
   check.log_tail.reset();
   check.log_note = "why";
-  EXPECT_EQ(gh::check_json(check).dump(),
+  EXPECT_EQ(github::check_json(check).dump(),
             R"({"name":"n","workflow":"w","status":"completed","conclusion":"failure","verdict":"failure",)"
             R"("url":"https://u","logNote":"why"})");
 }
 
 TEST(ParseAgentChecksTest, NoArrayGivesNoChecks) {
-  EXPECT_TRUE(gh::parse_agent_checks(nullptr).empty());
+  EXPECT_TRUE(github::parse_agent_checks(nullptr).empty());
   const json object = json::parse(R"({"name":"x"})");
-  EXPECT_TRUE(gh::parse_agent_checks(&object).empty());
+  EXPECT_TRUE(github::parse_agent_checks(&object).empty());
   const json null_value;
-  EXPECT_TRUE(gh::parse_agent_checks(&null_value).empty());
+  EXPECT_TRUE(github::parse_agent_checks(&null_value).empty());
 }
 
 TEST(ParseAgentChecksTest, FailuresComeFirstAndEqualRanksKeepTheirOrder) {
@@ -80,7 +80,7 @@ TEST(ParseAgentChecksTest, FailuresComeFirstAndEqualRanksKeepTheirOrder) {
     {"name":"wait","status":"QUEUED"},
     {"name":"stale","conclusion":"STALE"},
     {"name":"B","state":"ERROR"}])");
-  EXPECT_EQ(names_of(gh::parse_agent_checks(&rollup)), (std::vector<std::string>{"A", "B", "wait", "ok", "stale"}));
+  EXPECT_EQ(names_of(github::parse_agent_checks(&rollup)), (std::vector<std::string>{"A", "B", "wait", "ok", "stale"}));
 
   json many = json::array();
   std::vector<std::string> expected_failures, expected_successes;
@@ -91,7 +91,7 @@ TEST(ParseAgentChecksTest, FailuresComeFirstAndEqualRanksKeepTheirOrder) {
     (fails ? expected_failures : expected_successes).push_back(name);
   }
   expected_failures.insert(expected_failures.end(), expected_successes.begin(), expected_successes.end());
-  EXPECT_EQ(names_of(gh::parse_agent_checks(&many)), expected_failures);
+  EXPECT_EQ(names_of(github::parse_agent_checks(&many)), expected_failures);
 }
 
 TEST(JobRefTest, OnlyJobsOfWorkflowRunsWithAPositiveIdentifier) {
@@ -120,7 +120,7 @@ TEST(JobRefTest, OnlyJobsOfWorkflowRunsWithAPositiveIdentifier) {
       {"https://", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto job = gh::job_ref_from_url(c.url);
+    const auto job = github::job_ref_from_url(c.url);
     ASSERT_EQ(job.has_value(), c.id.has_value()) << c.url;
     if (job) {
       EXPECT_EQ(job->id, *c.id) << c.url;
@@ -128,7 +128,7 @@ TEST(JobRefTest, OnlyJobsOfWorkflowRunsWithAPositiveIdentifier) {
       EXPECT_EQ(job->repo.name(), "r");
     }
   }
-  const auto upper = gh::job_ref_from_url(job_url("GHE.Example.Test:8443", "3"));
+  const auto upper = github::job_ref_from_url(job_url("GHE.Example.Test:8443", "3"));
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->repo.host(), "ghe.example.test:8443");
 }
@@ -154,32 +154,32 @@ TEST(LogLineTextTest, KeepsTheMessageOfTheLastField) {
       {"job\tstep\t  indented stays\u00a0\t", "  indented stays"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(gh::log_line_text(c.line), c.text) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(github::log_line_text(c.line), c.text) << c.line;
 }
 
 class AttachLogsTest : public ::testing::Test {
  protected:
   github_test::FakeGh fake;
   base::TempDir folder;
-  const std::string host = gh::public_host();
+  const std::string host = github::public_host();
 
-  static gh::PrAgentCheck failed(std::string name, std::optional<std::string> url) {
-    gh::PrAgentCheck c;
+  static github::PrAgentCheck failed(std::string name, std::optional<std::string> url) {
+    github::PrAgentCheck c;
     c.name = std::move(name);
     c.status = "completed";
     c.verdict = "failure";
     c.url = std::move(url);
     return c;
   }
-  [[nodiscard]] std::optional<gh::RepoRef> pr_repo(std::string_view on) const {
-    return gh::RepoRef::make(on, "o", "r");
+  [[nodiscard]] std::optional<github::RepoRef> pr_repo(std::string_view on) const {
+    return github::RepoRef::make(on, "o", "r");
   }
 };
 
 TEST_F(AttachLogsTest, ReadsTheFirstThreeFailedJobsOfThePullRequestsHost) {
   for (const char* job : {"1", "2", "3", "4"})
     fake.answer(std::string("run-view-") + job, std::string("log of ") + job + "\n");
-  std::vector<gh::PrAgentCheck> checks{
+  std::vector<github::PrAgentCheck> checks{
       failed("elsewhere", "https://ci.example.test/job/9"),
       failed("other-host", job_url("ghe.example.test", "8")),
       failed("j1", job_url(host, "1")),
@@ -192,7 +192,7 @@ TEST_F(AttachLogsTest, ReadsTheFirstThreeFailedJobsOfThePullRequestsHost) {
   pending.verdict = "pending";
   checks.insert(checks.begin(), pending);
 
-  gh::attach_failure_logs(folder.path(), pr_repo(host), checks);
+  github::attach_failure_logs(folder.path(), pr_repo(host), checks);
 
   using Args = std::vector<std::string>;
   EXPECT_EQ(fake.runs(), (std::vector<Args>{
@@ -212,16 +212,16 @@ TEST_F(AttachLogsTest, ReadsTheFirstThreeFailedJobsOfThePullRequestsHost) {
 
 TEST_F(AttachLogsTest, AnotherHostIsNamedWithTheRepository) {
   fake.answer("run-view-8", "x\n");
-  std::vector<gh::PrAgentCheck> checks{failed("j", job_url("GHE.Example.Test", "8"))};
-  gh::attach_failure_logs(folder.path(), pr_repo("ghe.example.test"), checks);
+  std::vector<github::PrAgentCheck> checks{failed("j", job_url("GHE.Example.Test", "8"))};
+  github::attach_failure_logs(folder.path(), pr_repo("ghe.example.test"), checks);
   EXPECT_EQ(fake.runs(), (std::vector<std::vector<std::string>>{
                              {"run", "view", "--job", "8", "--log-failed", "-R", "ghe.example.test/o/r"}}));
-  EXPECT_EQ(gh::repo_argument(*gh::RepoRef::make(host, "o", "r")), "o/r");
+  EXPECT_EQ(github::repo_argument(*github::RepoRef::make(host, "o", "r")), "o/r");
 }
 
 TEST_F(AttachLogsTest, NoPullRequestRepositoryReadsNothing) {
-  std::vector<gh::PrAgentCheck> checks{failed("j", job_url(host, "1"))};
-  gh::attach_failure_logs(folder.path(), std::nullopt, checks);
+  std::vector<github::PrAgentCheck> checks{failed("j", job_url(host, "1"))};
+  github::attach_failure_logs(folder.path(), std::nullopt, checks);
   EXPECT_TRUE(fake.runs().empty());
   EXPECT_FALSE(checks[0].log_tail || checks[0].log_note);
 }
@@ -234,8 +234,8 @@ TEST_F(AttachLogsTest, TheLastThirtyMessagesClipped) {
   }
   log += "\x1b[31m" + std::string(350, 'y') + "\x1b[0m";
   fake.answer("run-view-1", log);
-  std::vector<gh::PrAgentCheck> checks{failed("j", job_url(host, "1"))};
-  gh::attach_failure_logs(folder.path(), pr_repo(host), checks);
+  std::vector<github::PrAgentCheck> checks{failed("j", job_url(host, "1"))};
+  github::attach_failure_logs(folder.path(), pr_repo(host), checks);
   ASSERT_TRUE(checks[0].log_tail);
   const auto& tail = *checks[0].log_tail;
   ASSERT_EQ(tail.size(), 30u);
@@ -249,9 +249,9 @@ TEST_F(AttachLogsTest, AFailedReadBecomesTheNote) {
   fake.answer("run-view-1", "", "\x1b[1mHTTP 404\x1b[0m: job not found\nmore\n", 1);
   fake.answer("run-view-2", " \n\t\nbuild\tstep\t2024-05-01T10:20:30.1234567Z \n");
   fake.answer("run-view-3", std::string(300'000, 'z'));
-  std::vector<gh::PrAgentCheck> checks{failed("a", job_url(host, "1")), failed("b", job_url(host, "2")),
-                                       failed("c", job_url(host, "3"))};
-  gh::attach_failure_logs(folder.path(), pr_repo(host), checks);
+  std::vector<github::PrAgentCheck> checks{failed("a", job_url(host, "1")), failed("b", job_url(host, "2")),
+                                           failed("c", job_url(host, "3"))};
+  github::attach_failure_logs(folder.path(), pr_repo(host), checks);
   EXPECT_EQ(checks[0].log_note, "The log is not available: HTTP 404: job not found");
   EXPECT_EQ(checks[1].log_note, "The failed steps logged nothing.");
   EXPECT_EQ(checks[2].log_note, "The log is too large to read here; open the check url.");
@@ -261,8 +261,8 @@ TEST_F(AttachLogsTest, AFailedReadBecomesTheNote) {
 TEST_F(AttachLogsTest, ARunThatDoesNotStartGivesTheRunnersText) {
   base::TempDir empty;
   test_support::ScopedEnv path("PATH", empty.path().c_str());
-  std::vector<gh::PrAgentCheck> checks{failed("a", job_url(host, "1"))};
-  gh::attach_failure_logs(folder.path(), pr_repo(host), checks);
+  std::vector<github::PrAgentCheck> checks{failed("a", job_url(host, "1"))};
+  github::attach_failure_logs(folder.path(), pr_repo(host), checks);
   EXPECT_EQ(checks[0].log_note, "gh ist nicht installiert oder nicht im PATH gefunden.");
   EXPECT_FALSE(checks[0].log_tail);
 }

@@ -32,7 +32,7 @@ TEST(GhText, StripAnsiDropsControlSequencesInOnePass) {
       {"ä" + kEsc + "[?25lö", "äö"},
       {"plain text", "plain text"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(gh::strip_ansi(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(github::strip_ansi(in), out) << in;
 }
 
 TEST(GhText, FirstLineIsTheFirstNonBlankLineTrimmedAndCut) {
@@ -44,10 +44,10 @@ TEST(GhText, FirstLineIsTheFirstNonBlankLineTrimmedAndCut) {
       {long_line + "\nnext", std::string(300, 'x')},
       {"\u3000ü first\nsecond", "ü first"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(gh::first_line(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(github::first_line(in), out) << in;
   std::string umlauts;
   for (int i = 0; i < 350; ++i) umlauts += "ü";
-  EXPECT_EQ(base::utf8_scalar_count(gh::first_line(umlauts)), 300u);
+  EXPECT_EQ(base::utf8_scalar_count(github::first_line(umlauts)), 300u);
 }
 
 TEST(GhText, ClipCharsCountsCharactersNotBytes) {
@@ -62,7 +62,7 @@ TEST(GhText, ClipCharsCountsCharactersNotBytes) {
       {"äöü", 3, "äöü", false}, {"x", 0, "…", true},       {"", 0, "", false},
   };
   for (const auto& c : cases) {
-    const auto r = gh::clip_chars(c.in, c.max);
+    const auto r = github::clip_chars(c.in, c.max);
     EXPECT_EQ(r.text, c.out) << c.in;
     EXPECT_EQ(r.clipped, c.clipped) << c.in;
   }
@@ -80,7 +80,7 @@ TEST(GhText, ClassifyApiFailureSortsByLowerCaseText) {
       {"could not resolve: NOT FOUND", "notFound"},
       {"", "failed"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(gh::classify_api_failure(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(github::classify_api_failure(in), out) << in;
 }
 
 TEST(GhText, MapStateGivesTheDisplayWord) {
@@ -93,7 +93,7 @@ TEST(GhText, MapStateGivesTheDisplayWord) {
       {"merged", true, "merged"}, {"OPEN", true, "draft"},     {"", false, "open"}, {"Closed", false, "closed"},
       {"CLOSED", true, "closed"}, {"whatever", false, "open"}, {"", true, "draft"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gh::map_state(c.state, c.draft), c.word) << c.state << c.draft;
+  for (const auto& c : cases) EXPECT_EQ(github::map_state(c.state, c.draft), c.word) << c.state << c.draft;
 }
 
 TEST(GhNames, RepositoryNameRule) {
@@ -110,7 +110,7 @@ TEST(GhNames, RepositoryNameRule) {
       {"a b", false},
       {"...", true},
   };
-  for (const auto& [name, ok] : cases) EXPECT_EQ(gh::is_github_repo(name), ok) << name;
+  for (const auto& [name, ok] : cases) EXPECT_EQ(github::is_github_repo(name), ok) << name;
 }
 
 TEST(GhNames, OwnerRule) {
@@ -125,80 +125,80 @@ TEST(GhNames, OwnerRule) {
       {"a.b", false},
       {"A9", true},
   };
-  for (const auto& [owner, ok] : cases) EXPECT_EQ(gh::is_github_owner(owner), ok) << owner;
+  for (const auto& [owner, ok] : cases) EXPECT_EQ(github::is_github_owner(owner), ok) << owner;
 }
 
 TEST(GhRepoRef, TheHostIsStoredInLowerCaseAndBadPartsAreRefused) {
-  auto ref = gh::RepoRef::make("Git.Example:8443", "Owner", "Repo.x");
+  auto ref = github::RepoRef::make("Git.Example:8443", "Owner", "Repo.x");
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->host(), "git.example:8443");
   EXPECT_EQ(ref->owner(), "Owner");
   EXPECT_EQ(ref->name(), "Repo.x");
   for (const std::string& host : std::vector<std::string>{".example", "-example", "", "ex ample", "ex/ample",
                                                           "bär.example", std::string(254, 'h')})
-    EXPECT_FALSE(gh::RepoRef::make(host, "o", "r")) << host;
-  EXPECT_TRUE(gh::RepoRef::make(std::string(253, 'h'), "o", "r"));
-  EXPECT_FALSE(gh::RepoRef::make("github.com", "-o", "r"));
-  EXPECT_FALSE(gh::RepoRef::make("github.com", "o", ".."));
+    EXPECT_FALSE(github::RepoRef::make(host, "o", "r")) << host;
+  EXPECT_TRUE(github::RepoRef::make(std::string(253, 'h'), "o", "r"));
+  EXPECT_FALSE(github::RepoRef::make("github.com", "-o", "r"));
+  EXPECT_FALSE(github::RepoRef::make("github.com", "o", ".."));
 }
 
 TEST(GhRepoRef, FromPullRequestUrl) {
-  const auto ref = gh::repo_ref_from_pr_url("https://GHE.Example/acme/widgets/pull/7");
+  const auto ref = github::repo_ref_from_pr_url("https://GHE.Example/acme/widgets/pull/7");
   ASSERT_TRUE(ref);
-  EXPECT_EQ(*ref, *gh::RepoRef::make("ghe.example", "acme", "widgets"));
-  EXPECT_TRUE(gh::repo_ref_from_pr_url("https://github.com/acme/widgets/pull/"));  // the number is not examined
-  EXPECT_TRUE(gh::repo_ref_from_pr_url("https://github.com/acme/widgets/pull/7/files"));
+  EXPECT_EQ(*ref, *github::RepoRef::make("ghe.example", "acme", "widgets"));
+  EXPECT_TRUE(github::repo_ref_from_pr_url("https://github.com/acme/widgets/pull/"));  // the number is not examined
+  EXPECT_TRUE(github::repo_ref_from_pr_url("https://github.com/acme/widgets/pull/7/files"));
   for (const std::string url : {"http://github.com/acme/widgets/pull/7", "HTTPS://github.com/acme/widgets/pull/7",
                                 "https://github.com/acme/widgets/issues/7", "https://github.com/acme/widgets/pull",
                                 "https://github.com/-acme/widgets/pull/7", "https://github.com//acme/widgets/pull/7",
                                 "https:///acme/widgets/pull/7", ""})
-    EXPECT_FALSE(gh::repo_ref_from_pr_url(url)) << url;
+    EXPECT_FALSE(github::repo_ref_from_pr_url(url)) << url;
 }
 
 TEST(GhJson, ParseErrorsCarryTheParsersDescription) {
-  auto ok = gh::parse_json(R"({"number": 7})");
+  auto ok = github::parse_json(R"({"number": 7})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ((*ok)["number"], 7);
-  auto bad = gh::parse_json(R"({"number": 7)");
+  auto bad = github::parse_json(R"({"number": 7)");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("parse error at line 1, column 13: ")) << bad.error();
-  EXPECT_FALSE(gh::parse_json(""));
-  EXPECT_FALSE(gh::parse_json("{} trailing"));
+  EXPECT_FALSE(github::parse_json(""));
+  EXPECT_FALSE(github::parse_json("{} trailing"));
 }
 
 TEST(GhJson, NestingIsBoundedSoADeepAnswerCannotOverflowTheStack) {
   const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  EXPECT_TRUE(gh::parse_json(nested(128)));
-  auto deep = gh::parse_json(nested(129));
+  EXPECT_TRUE(github::parse_json(nested(128)));
+  auto deep = github::parse_json(nested(129));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "JSON nested deeper than 128 levels");
-  EXPECT_FALSE(gh::parse_json(nested(1'000'000)));
+  EXPECT_FALSE(github::parse_json(nested(1'000'000)));
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += R"({"a":)";
   objects += "1" + std::string(200, '}');
-  EXPECT_FALSE(gh::parse_json(objects));
+  EXPECT_FALSE(github::parse_json(objects));
 }
 
 TEST(GhJson, FieldsAreReadByType) {
   const json v = json::parse(R"({"n": 7, "neg": -3, "text": "12", "frac": 1.5, "big": 5000000000,
     "huge": 18446744073709551616, "max": 18446744073709551615, "s": "", "b": true, "null": null})");
-  EXPECT_EQ(gh::uint_field(v, "n"), 7u);
-  EXPECT_EQ(gh::uint_field(v, "max"), 18446744073709551615ULL);
+  EXPECT_EQ(github::uint_field(v, "n"), 7u);
+  EXPECT_EQ(github::uint_field(v, "max"), 18446744073709551615ULL);
   for (const char* key : {"neg", "text", "frac", "huge", "missing", "null", "b"})
-    EXPECT_FALSE(gh::uint_field(v, key)) << key;
-  EXPECT_EQ(gh::u32_field(v, "big"), 4'294'967'295u);
-  EXPECT_EQ(gh::u32_field(v, "n"), 7u);
-  EXPECT_EQ(gh::u32_field(v, "neg"), 0u);
-  EXPECT_EQ(gh::u32_field(v, "text"), 0u);
-  EXPECT_EQ(gh::text_field(v, "text"), "12");
-  EXPECT_EQ(gh::text_field(v, "s"), "");
-  EXPECT_FALSE(gh::text_field(v, "n"));
-  EXPECT_EQ(gh::bool_field(v, "b"), true);
-  EXPECT_FALSE(gh::bool_field(v, "n"));
+    EXPECT_FALSE(github::uint_field(v, key)) << key;
+  EXPECT_EQ(github::u32_field(v, "big"), 4'294'967'295u);
+  EXPECT_EQ(github::u32_field(v, "n"), 7u);
+  EXPECT_EQ(github::u32_field(v, "neg"), 0u);
+  EXPECT_EQ(github::u32_field(v, "text"), 0u);
+  EXPECT_EQ(github::text_field(v, "text"), "12");
+  EXPECT_EQ(github::text_field(v, "s"), "");
+  EXPECT_FALSE(github::text_field(v, "n"));
+  EXPECT_EQ(github::bool_field(v, "b"), true);
+  EXPECT_FALSE(github::bool_field(v, "n"));
   for (const json& not_object : {json::array({1}), json("n"), json(7), json()}) {
-    EXPECT_FALSE(gh::text_field(not_object, "n"));
-    EXPECT_FALSE(gh::uint_field(not_object, "n"));
-    EXPECT_FALSE(gh::bool_field(not_object, "n"));
+    EXPECT_FALSE(github::text_field(not_object, "n"));
+    EXPECT_FALSE(github::uint_field(not_object, "n"));
+    EXPECT_FALSE(github::bool_field(not_object, "n"));
   }
 }
 
@@ -227,23 +227,23 @@ TEST(GhChecks, CheckVerdict) {
       {R"("SUCCESS")", "none"},
       {R"([{"state":"SUCCESS"}])", "none"},
   };
-  for (const auto& [check, verdict] : cases) EXPECT_EQ(gh::check_verdict(json::parse(check)), verdict) << check;
+  for (const auto& [check, verdict] : cases) EXPECT_EQ(github::check_verdict(json::parse(check)), verdict) << check;
 }
 
 TEST(GhHost, TheTestSwitchOnlyNamesHostsUnderDotTest) {
   test_support::ScopedEnv var("AMBREL_TEST_GITHUB_HOST", nullptr);
-  EXPECT_EQ(gh::public_host(), "github.com");
+  EXPECT_EQ(github::public_host(), "github.com");
   for (const auto& [value, host] : std::vector<std::pair<std::string, std::string>>{
            {"github.test", "github.test"}, {"API.GitHub.Test", "api.github.test"}, {"a-b.c.test", "a-b.c.test"}}) {
     var.set(value.c_str());
-    EXPECT_EQ(gh::public_host(), host) << value;
+    EXPECT_EQ(github::public_host(), host) << value;
   }
   for (const std::string value : {"github.com", "test", ".test", "a..test", "-a.test", "a-.test", "evil.test.example",
                                   "github.test:443", "a b.test", ""}) {
     base::LogCapture log;
     var.set(value.c_str());
-    EXPECT_EQ(gh::public_host(), "github.com") << value;
-    EXPECT_EQ(gh::public_host(), "github.com") << value;
+    EXPECT_EQ(github::public_host(), "github.com") << value;
+    EXPECT_EQ(github::public_host(), "github.com") << value;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << value;  // once per value, not per run
     EXPECT_TRUE(lines[0].starts_with("[github] ")) << lines[0];
@@ -263,7 +263,7 @@ class FakeGh : public ::testing::Test {
 
 TEST_F(FakeGh, TheCommandIsTheProgramOnThePathWithTheFourVariablesInOrder) {
   install("exit 0");
-  const auto command = gh::gh_command(dir_.path(), {"pr", "view", "--json", "number"});
+  const auto command = github::gh_command(dir_.path(), {"pr", "view", "--json", "number"});
   EXPECT_EQ(command.program, (bin_ / "gh").string());
   EXPECT_EQ(command.args, (std::vector<std::string>{"pr", "view", "--json", "number"}));
   EXPECT_EQ(command.cwd, dir_.path());
@@ -285,9 +285,9 @@ TEST_F(FakeGh, TheCommandIsTheProgramOnThePathWithTheFourVariablesInOrder) {
 
 TEST_F(FakeGh, WithoutGhOnThePathTheBareNameIsKeptAndTheRunSaysItIsMissing) {
   test_support::ScopedEnv no_gh("PATH", bin_.c_str());
-  const auto command = gh::gh_command(dir_.path(), {"--version"});
+  const auto command = github::gh_command(dir_.path(), {"--version"});
   EXPECT_EQ(command.program, "gh");
-  auto run = gh::run_gh(dir_.path(), {"--version"});
+  auto run = github::run_gh(dir_.path(), {"--version"});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "gh ist nicht installiert oder nicht im PATH gefunden.");
 }
@@ -296,7 +296,7 @@ TEST_F(FakeGh, ARunSeesItsFolderArgumentsQuietingVariablesAndNoInput) {
   install(R"(printf '%s|' "$PWD" "$@" "$GH_PROMPT_DISABLED" "$GH_NO_UPDATE_NOTIFIER" "$NO_COLOR" "$CLICOLOR"
 cat; echo "<end>"; echo oops >&2; exit 3)");
   const auto folder = std::filesystem::canonical(dir_.path());
-  auto run = gh::run_gh(folder, {"api", "a b", ""});
+  auto run = github::run_gh(folder, {"api", "a b", ""});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->stdout_text, folder.string() + "|api|a b||1|1|1|0|<end>\n");
   EXPECT_EQ(run->stderr_text, "oops\n");
@@ -306,13 +306,13 @@ cat; echo "<end>"; echo oops >&2; exit 3)");
 
 TEST_F(FakeGh, AnAnswerAboveTheCapIsCutAndThenUnreadable) {
   install(R"(printf '{"number": 1, "title": "'; head -c 300000 /dev/zero | tr '\0' a; printf '"}')");
-  auto run = gh::run_gh(dir_.path(), {"pr", "view"});
+  auto run = github::run_gh(dir_.path(), {"pr", "view"});
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->truncated);
   EXPECT_EQ(run->code, 0);
   EXPECT_TRUE(run->stdout_text.ends_with("\n[… weitere Ausgabe gekürzt …]"));
-  EXPECT_EQ(run->stdout_text.size(), gh::kStdoutCap + std::string_view("\n[… weitere Ausgabe gekürzt …]").size());
-  auto parsed = gh::parse_json(run->stdout_text);
+  EXPECT_EQ(run->stdout_text.size(), github::kStdoutCap + std::string_view("\n[… weitere Ausgabe gekürzt …]").size());
+  auto parsed = github::parse_json(run->stdout_text);
   ASSERT_FALSE(parsed);
   // The description names the place; the quoted rest of the cut title is clipped.
   EXPECT_TRUE(parsed.error().starts_with("parse error at line 2, column 0: ")) << parsed.error();
@@ -322,12 +322,12 @@ TEST_F(FakeGh, AnAnswerAboveTheCapIsCutAndThenUnreadable) {
 
 TEST_F(FakeGh, LongErrorOutputArrivesWhole) {
   install(R"(i=0; while [ $i -lt 1000 ]; do printf 'äb'; i=$((i+1)); done >&2; printf '  \n' >&2; exit 1)");
-  auto run = gh::run_gh(dir_.path(), {"pr", "list"});
+  auto run = github::run_gh(dir_.path(), {"pr", "list"});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->code, 1);
   const std::string_view trimmed = base::trim_unicode_white_space(run->stderr_text);
   EXPECT_EQ(base::utf8_scalar_count(trimmed), 2000u);
-  EXPECT_EQ(gh::clip_chars(trimmed, 500).text, [] {
+  EXPECT_EQ(github::clip_chars(trimmed, 500).text, [] {
     std::string s;
     for (int i = 0; i < 250; ++i) s += "äb";
     return s + "…";
@@ -338,7 +338,7 @@ TEST_F(FakeGh, ARunPastFifteenSecondsEndsWithTheTimeLimitTextAndItsGroupIsGone) 
   const auto pid_file = dir_.path() / "pid";
   install("echo $$ > '" + pid_file.string() + "'; sleep 20 & sleep 20");
   const auto start = std::chrono::steady_clock::now();
-  auto run = gh::run_gh(dir_.path(), {"pr", "view"});
+  auto run = github::run_gh(dir_.path(), {"pr", "view"});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "Der gh-Befehl hat das Zeitlimit überschritten.");

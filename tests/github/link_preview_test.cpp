@@ -21,7 +21,7 @@ using nlohmann::json;
 
 std::string endpoint_or_error(std::string_view owner, std::string_view repo, std::string_view kind,
                               std::uint64_t number) {
-  auto endpoint = gh::link_preview_endpoint(owner, repo, kind, number);
+  auto endpoint = github::link_preview_endpoint(owner, repo, kind, number);
   return endpoint ? *endpoint : "error " + endpoint.error();
 }
 
@@ -83,7 +83,7 @@ TEST(LinkPreviewRunTest, AFailedRunIsSortedIntoAStateWithoutItem) {
       {finished(0, R"([{"number":4}])"), R"({"state":"failed","item":null})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(gh::link_preview_json(gh::link_preview_from_run(c.run)), c.answer) << c.run.stderr_text;
+    EXPECT_EQ(github::link_preview_json(github::link_preview_from_run(c.run)), c.answer) << c.run.stderr_text;
 }
 
 TEST(LinkPreviewRunTest, TheItemIsFilledFieldByFieldInItsKeyOrder) {
@@ -115,7 +115,7 @@ TEST(LinkPreviewRunTest, TheItemIsFilledFieldByFieldInItsKeyOrder) {
        R"("deletions":0,"changedFiles":0,"comments":0}})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(gh::link_preview_json(gh::link_preview_from_run(finished(0, c.out))), c.answer) << c.out;
+    EXPECT_EQ(github::link_preview_json(github::link_preview_from_run(finished(0, c.out))), c.answer) << c.out;
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ using github_test::finished;
 using nlohmann::json;
 
 // "null", the record's JSON, or "error CODE: MESSAGE".
-std::string shown(const gh::PrStatus& status) {
+std::string shown(const github::PrStatus& status) {
   if (!status) return "error " + status.error().code + ": " + status.error().message;
-  return *status ? gh::pull_request_json(**status) : "null";
+  return *status ? github::pull_request_json(**status) : "null";
 }
 
 TEST(CiRollupTest, TheWorstVerdictWins) {
@@ -50,7 +50,7 @@ TEST(CiRollupTest, TheWorstVerdictWins) {
       {R"([7, {"state":"SUCCESS"}])", "success"},  // an element that is no object counts as none
       {R"([{"state":"SUCCESS"},{"state":"PENDING"},{"state":"FAILURE"}])", "failure"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gh::ci_rollup(json::parse(c.rollup)), c.ci) << c.rollup;
+  for (const auto& c : cases) EXPECT_EQ(github::ci_rollup(json::parse(c.rollup)), c.ci) << c.rollup;
 }
 
 TEST(PrStatusRunTest, ErrorOutputWithANoPullRequestSignAnswersNull) {
@@ -60,7 +60,7 @@ TEST(PrStatusRunTest, ErrorOutputWithANoPullRequestSignAnswersNull) {
       "error: NO PULL REQUEST FOUND\n",
       "no git remotes found\n",
   };
-  for (const char* err : errors) EXPECT_EQ(shown(gh::pr_status_from_run(finished(1, "", err))), "null") << err;
+  for (const char* err : errors) EXPECT_EQ(shown(github::pr_status_from_run(finished(1, "", err))), "null") << err;
 }
 
 TEST(PrStatusRunTest, OtherFailuresSayWhatGhSaidOrWhyTheAnswerIsUnusable) {
@@ -83,10 +83,10 @@ TEST(PrStatusRunTest, OtherFailuresSayWhatGhSaidOrWhyTheAnswerIsUnusable) {
       {finished(0, R"([{"number":1}])"), "error ghFailed: gh-Antwort ohne Nummer."},
       {finished(0, "12"), "error ghFailed: gh-Antwort ohne Nummer."},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(gh::pr_status_from_run(c.run)), c.shown) << c.run.stderr_text;
+  for (const auto& c : cases) EXPECT_EQ(shown(github::pr_status_from_run(c.run)), c.shown) << c.run.stderr_text;
 
   for (const auto& run : {finished(0, "not json"), finished(0, ""), cut}) {
-    const auto status = gh::pr_status_from_run(run);
+    const auto status = github::pr_status_from_run(run);
     ASSERT_FALSE(status) << shown(status);
     EXPECT_EQ(status.error().code, "ghFailed");
     EXPECT_TRUE(status.error().message.starts_with("gh-Antwort unlesbar: ")) << status.error().message;
@@ -116,11 +116,12 @@ TEST(PrStatusRunTest, TheRecordIsFilledFieldByFieldInItsKeyOrder) {
       {"\x1b[32m  {\"number\":3,\"state\":\"Closed\",\"statusCheckRollup\":[]}\n\x1b[0m\n",
        R"({"number":3,"title":"","url":"","state":"closed","ci":"none","additions":0,"deletions":0,"baseRefName":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(gh::pr_status_from_run(finished(0, c.out))), c.record) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(shown(github::pr_status_from_run(finished(0, c.out))), c.record) << c.out;
 }
 
 TEST(PrStatusRunTest, TheErrorRecordKeepsItsKeyOrder) {
-  EXPECT_EQ(gh::gh_error_json({"ghFailed", "gh-Fehler: \"x\""}), R"({"code":"ghFailed","message":"gh-Fehler: \"x\""})");
+  EXPECT_EQ(github::gh_error_json({"ghFailed", "gh-Fehler: \"x\""}),
+            R"({"code":"ghFailed","message":"gh-Fehler: \"x\""})");
 }
 
 class PrStatusWithGh : public ::testing::Test {
@@ -128,17 +129,17 @@ class PrStatusWithGh : public ::testing::Test {
   void SetUp() override {
     repo_ = fs::canonical(gh_.root()) / "repo";
     fs::create_directories(repo_);
-    state_->insert_root(zorivu::Scope::Code, repo_);
+    state_->insert_root(workspace_core::Scope::Code, repo_);
   }
 
   github_test::RecordedGh gh_;
   fs::path repo_;
-  std::shared_ptr<zorivu::ZorivuState> state_ = std::make_shared<zorivu::ZorivuState>();
+  std::shared_ptr<workspace_access::ZorivuState> state_ = std::make_shared<workspace_access::ZorivuState>();
 };
 
 TEST_F(PrStatusWithGh, AnAnswerCutAtTheCapIsUnreadable) {
   gh_.answer(R"({"number":1,"title":")" + std::string(300'000, 'a') + R"("})");
-  const auto status = gh::pr_status_inner(*state_, repo_.string());
+  const auto status = github::pr_status_inner(*state_, repo_.string());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code, "ghFailed");
   EXPECT_TRUE(status.error().message.starts_with("gh-Antwort unlesbar: ")) << status.error().message;
@@ -146,7 +147,7 @@ TEST_F(PrStatusWithGh, AnAnswerCutAtTheCapIsUnreadable) {
 
 TEST_F(PrStatusWithGh, AGhThatCannotStartFailsWithTheRunnersText) {
   gh_.break_interpreter();
-  const auto status = gh::pr_status_inner(*state_, repo_.string());
+  const auto status = github::pr_status_inner(*state_, repo_.string());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code, "ghFailed");
   EXPECT_EQ(status.error().message, "gh ist nicht installiert oder nicht im PATH gefunden.");

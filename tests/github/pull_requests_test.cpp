@@ -244,7 +244,7 @@ class FakeGhList : public ::testing::Test {
     project_ = fs::canonical(home_.root()) / "project";
     fs::create_directories(bin_);
     fs::create_directories(project_);
-    state_->insert_root(zorivu::Scope::Code, project_);
+    state_->insert_root(workspace_core::Scope::Code, project_);
     path_.set(bin_.string() + ":/usr/bin:/bin");
   }
 
@@ -277,7 +277,7 @@ class FakeGhList : public ::testing::Test {
   test_support::ScopedEnv path_{"PATH"};
   fs::path bin_;
   fs::path project_;
-  std::shared_ptr<zorivu::ZorivuState> state_ = std::make_shared<zorivu::ZorivuState>();
+  std::shared_ptr<workspace_access::ZorivuState> state_ = std::make_shared<workspace_access::ZorivuState>();
 };
 
 constexpr const char* kFieldList = "[--json][number,title,url,isDraft,headRefName,updatedAt,author,reviewDecision]";

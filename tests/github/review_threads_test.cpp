@@ -26,7 +26,7 @@ json thread_node(int comments, json total) {
   return {{"isResolved", false}, {"path", "src/a.cc"}, {"line", 3}, {"comments", box}};
 }
 
-std::vector<std::uint64_t> ids_of(const std::vector<gh::PrAgentComment>& comments) {
+std::vector<std::uint64_t> ids_of(const std::vector<github::PrAgentComment>& comments) {
   std::vector<std::uint64_t> ids;
   for (const auto& c : comments) ids.push_back(c.id.value_or(0));
   return ids;
@@ -55,7 +55,7 @@ TEST(AgentThreadTest, KeepsTheFirstCommentAndTheLastThree) {
       {0, 9, {}, 9},
   };
   for (const auto& c : cases) {
-    const auto thread = gh::agent_thread(thread_node(c.nodes, c.total));
+    const auto thread = github::agent_thread(thread_node(c.nodes, c.total));
     EXPECT_EQ(ids_of(thread.comments), c.kept) << c.nodes << " of " << c.total;
     EXPECT_EQ(thread.comments_omitted, c.omitted) << c.nodes << " of " << c.total;
     for (const auto& comment : thread.comments) EXPECT_EQ(comment.kind, "inline");
@@ -74,17 +74,17 @@ TEST(AgentThreadTest, LineFallsBackToTheOriginalLine) {
       {R"({"line":1.5})", std::nullopt},
       {R"({})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(gh::agent_thread(json::parse(c.node)).line, c.line) << c.node;
+  for (const auto& c : cases) EXPECT_EQ(github::agent_thread(json::parse(c.node)).line, c.line) << c.node;
 }
 
 TEST(AgentThreadTest, RecordKeysComeInTheirOrder) {
   const json node = json::parse(R"({"path":"a.cc","isOutdated":true,"originalLine":2,
     "comments":{"totalCount":1,"nodes":[{"databaseId":5,"author":null,"body":"b","url":"u"}]}})");
-  EXPECT_EQ(gh::thread_json(gh::agent_thread(node)).dump(),
+  EXPECT_EQ(github::thread_json(github::agent_thread(node)).dump(),
             R"({"path":"a.cc","line":2,"outdated":true,"comments":[{"id":5,"kind":"inline","author":"ghost",)"
             R"("authorType":"User","authorAssociation":"none","url":"u","body":"b","truncated":false}],)"
             R"("commentsOmitted":0})");
-  EXPECT_EQ(gh::thread_json(gh::agent_thread(json::object())).dump(),
+  EXPECT_EQ(github::thread_json(github::agent_thread(json::object())).dump(),
             R"({"path":"","outdated":false,"comments":[],"commentsOmitted":0})");
 }
 
@@ -102,14 +102,14 @@ TEST(AgentCommentTest, MissingAndMistypedFieldsTakeTheirDefaults) {
        R"({"id":9,"kind":"inline","author":"ann","authorType":"Bot","authorAssociation":"first_time_contributor","url":"u","body":"hi","truncated":false})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(gh::comment_json(gh::agent_comment(json::parse(c.node))).dump(), c.comment) << c.node;
+    EXPECT_EQ(github::comment_json(github::agent_comment(json::parse(c.node))).dump(), c.comment) << c.node;
 }
 
 TEST(AgentCommentTest, BodiesAreClippedTo600Characters) {
-  const auto at_limit = gh::agent_comment({{"body", std::string(600, 'b')}});
+  const auto at_limit = github::agent_comment({{"body", std::string(600, 'b')}});
   EXPECT_EQ(at_limit.body, std::string(600, 'b'));
   EXPECT_FALSE(at_limit.truncated);
-  const auto longer = gh::agent_comment({{"body", std::string(300, 'b') + std::string(301, 'x')}});
+  const auto longer = github::agent_comment({{"body", std::string(300, 'b') + std::string(301, 'x')}});
   EXPECT_EQ(longer.body, std::string(300, 'b') + std::string(300, 'x') + "…");
   EXPECT_TRUE(longer.truncated);
 }
@@ -126,7 +126,7 @@ TEST(ConversationTest, ReviewsThatCommentWithTextThenComments) {
       {"databaseId":6,"body":"first"},
       {"databaseId":7,"body":"\t"},
       {"databaseId":8,"body":"second"}]}})");
-  const auto conversation = gh::conversation_comments(pr);
+  const auto conversation = github::conversation_comments(pr);
   EXPECT_EQ(ids_of(conversation), (std::vector<std::uint64_t>{3, 5, 6, 8}));
   ASSERT_EQ(conversation.size(), 4u);
   EXPECT_EQ(conversation[0].kind, "review");
@@ -134,7 +134,7 @@ TEST(ConversationTest, ReviewsThatCommentWithTextThenComments) {
   EXPECT_EQ(conversation[1].review_state, "commented");
   EXPECT_EQ(conversation[2].kind, "comment");
   EXPECT_FALSE(conversation[2].review_state);
-  EXPECT_EQ(gh::comment_json(conversation[0]).dump(),
+  EXPECT_EQ(github::comment_json(conversation[0]).dump(),
             R"({"id":3,"kind":"review","author":"ghost","authorType":"User","authorAssociation":"none",)"
             R"("reviewState":"changes_requested","url":"","body":"please fix","truncated":false})");
 }
@@ -144,17 +144,17 @@ TEST(ConversationTest, OnlyTheLastTwentyEntries) {
   for (int i = 1; i <= 3; ++i) reviews.push_back({{"databaseId", i}, {"state", "COMMENTED"}, {"body", "r"}});
   for (int i = 101; i <= 125; ++i) comments.push_back({{"databaseId", i}, {"body", "c"}});
   const auto conversation =
-      gh::conversation_comments({{"reviews", {{"nodes", reviews}}}, {"comments", {{"nodes", comments}}}});
+      github::conversation_comments({{"reviews", {{"nodes", reviews}}}, {"comments", {{"nodes", comments}}}});
   ASSERT_EQ(conversation.size(), 20u);
   EXPECT_EQ(conversation.front().id, 106u);
   EXPECT_EQ(conversation.back().id, 125u);
 
   comments.erase(comments.begin(), comments.begin() + 8);  // 3 reviews and 17 comments
   const auto exact =
-      gh::conversation_comments({{"reviews", {{"nodes", reviews}}}, {"comments", {{"nodes", comments}}}});
+      github::conversation_comments({{"reviews", {{"nodes", reviews}}}, {"comments", {{"nodes", comments}}}});
   ASSERT_EQ(exact.size(), 20u);
   EXPECT_EQ(exact.front().kind, "review");
-  EXPECT_TRUE(gh::conversation_comments(json::object()).empty());
+  EXPECT_TRUE(github::conversation_comments(json::object()).empty());
 }
 
 TEST(ReviewThreadsAnswerTest, CountsOpenThreadsAmongTheFetchedOnes) {
@@ -169,7 +169,7 @@ TEST(ReviewThreadsAnswerTest, CountsOpenThreadsAmongTheFetchedOnes) {
       node["isResolved"] = true;
     nodes.push_back(node);
   }
-  auto shaped = gh::review_threads_from_answer(answer_with({{"totalCount", 120}, {"nodes", nodes}}));
+  auto shaped = github::review_threads_from_answer(answer_with({{"totalCount", 120}, {"nodes", nodes}}));
   ASSERT_TRUE(shaped) << shaped.error();
   EXPECT_FALSE(shaped->complete);
   EXPECT_EQ(shaped->open_thread_count, 21u);
@@ -193,7 +193,7 @@ TEST(ReviewThreadsAnswerTest, CountsOpenThreadsAmongTheFetchedOnes) {
       {json::object(), true, 0},
   };
   for (const auto& c : cases) {
-    auto got = gh::review_threads_from_answer(answer_with(c.threads));
+    auto got = github::review_threads_from_answer(answer_with(c.threads));
     ASSERT_TRUE(got) << c.threads;
     EXPECT_EQ(got->complete, c.complete) << c.threads;
     EXPECT_EQ(got->open_thread_count, c.open) << c.threads;
@@ -203,7 +203,7 @@ TEST(ReviewThreadsAnswerTest, CountsOpenThreadsAmongTheFetchedOnes) {
 TEST(ReviewThreadsAnswerTest, ErrorsAndMissingThreadsFailTheRead) {
   json with_error = answer_with(json::object());
   with_error["errors"] = json::array({json{{"message", std::string(301, 'e')}}});
-  EXPECT_EQ(gh::review_threads_from_answer(with_error).error(), std::string(300, 'e') + "…");
+  EXPECT_EQ(github::review_threads_from_answer(with_error).error(), std::string(300, 'e') + "…");
 
   struct Case {
     const char* answer;
@@ -218,13 +218,13 @@ TEST(ReviewThreadsAnswerTest, ErrorsAndMissingThreadsFailTheRead) {
       {R"([1,2])", "the GraphQL answer has no review threads."},
   };
   for (const auto& c : cases) {
-    auto got = gh::review_threads_from_answer(json::parse(c.answer));
+    auto got = github::review_threads_from_answer(json::parse(c.answer));
     ASSERT_FALSE(got) << c.answer;
     EXPECT_EQ(got.error(), c.error) << c.answer;
   }
   json no_viewer = answer_with(json::object());
   no_viewer["data"]["viewer"]["login"] = "";
-  EXPECT_FALSE(gh::review_threads_from_answer(no_viewer)->viewer_login);
+  EXPECT_FALSE(github::review_threads_from_answer(no_viewer)->viewer_login);
 }
 
 class ReadReviewThreadsTest : public ::testing::Test {
@@ -236,9 +236,9 @@ class ReadReviewThreadsTest : public ::testing::Test {
 TEST_F(ReadReviewThreadsTest, RunsOneQueryWithTheTwelveArguments) {
   fake.answer("api-graphql",
               "\x1b[0m" + answer_with({{"totalCount", 1}, {"nodes", {thread_node(1, 1)}}}).dump() + "\n\n");
-  auto repo = gh::RepoRef::make("GHE.Example.Test", "octo", "cat.js");
+  auto repo = github::RepoRef::make("GHE.Example.Test", "octo", "cat.js");
   ASSERT_TRUE(repo);
-  auto got = gh::read_review_threads(folder.path(), *repo, 42);
+  auto got = github::read_review_threads(folder.path(), *repo, 42);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->threads.size(), 1u);
   EXPECT_TRUE(got->complete);
@@ -254,13 +254,13 @@ TEST_F(ReadReviewThreadsTest, RunsOneQueryWithTheTwelveArguments) {
 }
 
 TEST_F(ReadReviewThreadsTest, FailuresOfTheRunAreShortTexts) {
-  auto repo = *gh::RepoRef::make("github.com", "o", "r");
+  auto repo = *github::RepoRef::make("github.com", "o", "r");
   fake.answer("api-graphql", "", "\n  \x1b[31mHTTP 502\x1b[0m: Bad Gateway  \r\nretry later\n", 1);
-  EXPECT_EQ(gh::read_review_threads(folder.path(), repo, 1).error(), "HTTP 502: Bad Gateway");
+  EXPECT_EQ(github::read_review_threads(folder.path(), repo, 1).error(), "HTTP 502: Bad Gateway");
 
   github_test::FakeGh other;
   other.answer("api-graphql", "{\"data\":");
-  const auto unreadable = gh::read_review_threads(folder.path(), repo, 1);
+  const auto unreadable = github::read_review_threads(folder.path(), repo, 1);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("unreadable GraphQL answer: ")) << unreadable.error();
   EXPECT_GT(unreadable.error().size(), std::string_view("unreadable GraphQL answer: ").size());

@@ -214,11 +214,11 @@ TEST_F(OpenConfigFile, ForeignFileIsRefusedAndNeitherCreatedNorOpened) {
 }
 
 TEST_F(OpenConfigFile, LoadedProjectFileIsOpenedAndAMissingOneNeitherCreatedNorOpened) {
-  auto access = std::make_shared<zorivu::ZorivuState>();
+  auto access = std::make_shared<workspace_access::ZorivuState>();
   app_.states().manage(access, "ZorivuState");
   const fs::path root = home_.root() / "project";
   write(root / ".mcp.json", "{\"mcpServers\": {}}");
-  access->insert_root(zorivu::Scope::Code, fs::canonical(root));
+  access->insert_root(workspace_core::Scope::Code, fs::canonical(root));
 
   auto opened = open_config_file(app_, fs::canonical(root) / ".mcp.json", opener_.fn());
   ASSERT_TRUE(opened) << opened.error();

@@ -127,8 +127,9 @@ TEST(LaunchHash, OfAnAddressIsTheDigestOfItsFraming) {
 }
 
 TEST(ServerId, IsTheDigestOfPathAndName) {
-  EXPECT_EQ(file_server_id(fs::path("/p/.mcp.json"), "github"), "file_" + hash16("/p/.mcp.json\0github"s));
-  EXPECT_NE(file_server_id(fs::path("/p/.mcp.json"), "github"), file_server_id(fs::path("/q/.mcp.json"), "github"));
+  EXPECT_EQ(mcp_names::file_server_id(fs::path("/p/.mcp.json"), "github"), "file_" + hash16("/p/.mcp.json\0github"s));
+  EXPECT_NE(mcp_names::file_server_id(fs::path("/p/.mcp.json"), "github"),
+            mcp_names::file_server_id(fs::path("/q/.mcp.json"), "github"));
 }
 
 // ---- Entries --------------------------------------------------------------------------------
@@ -251,7 +252,7 @@ TEST_F(Entries, AProcessServerGetsExpandedArgumentsSortedEnvironmentAndResolvedF
   EXPECT_TRUE(server.headers.empty());
   EXPECT_EQ(server.launch_hash, launch_hash(server.command, server.args, server.env, cwd));
   EXPECT_EQ(server.name, "srv");
-  EXPECT_EQ(server.id, file_server_id(root / ".mcp.json", "srv"));
+  EXPECT_EQ(server.id, mcp_names::file_server_id(root / ".mcp.json", "srv"));
   EXPECT_EQ(server.path, root / ".mcp.json");
   EXPECT_EQ(server.project_root, root);
   EXPECT_EQ(server.origin, Origin::Workspace);
@@ -377,8 +378,8 @@ TEST_F(Files, ProjectFilesComeFirstAndClaimTheirNames) {
   for (const ConfigFileView& view : found.files) EXPECT_EQ(view.error, std::nullopt);
 
   // Ids from the declaring file; project servers know their project, the home file's none.
-  EXPECT_EQ(found.servers[0].id, file_server_id(root / ".ambrel/mcp.json", "github"));
-  EXPECT_EQ(found.servers[3].id, file_server_id(second / ".mcp.json", "shared"));
+  EXPECT_EQ(found.servers[0].id, mcp_names::file_server_id(root / ".ambrel/mcp.json", "github"));
+  EXPECT_EQ(found.servers[3].id, mcp_names::file_server_id(second / ".mcp.json", "shared"));
   EXPECT_EQ(found.servers[3].project_root, second);
   EXPECT_EQ(found.servers[3].cwd, second.native());
   EXPECT_EQ(found.servers[4].origin, Origin::Global);
@@ -392,10 +393,10 @@ TEST_F(Files, TheIdIsBuiltFromThePathAsGivenNotResolved) {
   fs::create_directory_symlink(root, link);
   const DiscoveredServers found = run({link});
   ASSERT_EQ(found.servers.size(), 1u);
-  EXPECT_EQ(found.servers[0].id, file_server_id(link / ".mcp.json", "srv"));
+  EXPECT_EQ(found.servers[0].id, mcp_names::file_server_id(link / ".mcp.json", "srv"));
   EXPECT_EQ(found.servers[0].path, link / ".mcp.json");
   EXPECT_EQ(paths_of(found), (std::vector<std::string>{(link / ".mcp.json").native()}));
-  EXPECT_NE(found.servers[0].id, file_server_id(root / ".mcp.json", "srv"));
+  EXPECT_NE(found.servers[0].id, mcp_names::file_server_id(root / ".mcp.json", "srv"));
 }
 
 TEST_F(Files, FileFaultsBecomeTheViewsError) {
@@ -441,7 +442,7 @@ TEST_F(Files, AFileThatCannotBeReadShowsTheReadError) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((root / ".mcp.json").c_str(), 0);
   // Root reads every file; the refusal needs an ordinary user.
-  const auto shown = zorivu::testing::run_as_nobody([&] {
+  const auto shown = workspace_access::testing::run_as_nobody([&] {
     const DiscoveredServers found = discover({root}, std::nullopt, {}, lookup_of({}));
     if (found.files.size() != 1) return "views: " + std::to_string(found.files.size());
     return found.files[0].error.value_or("no error") + " / " + std::to_string(found.servers.size());
@@ -480,7 +481,7 @@ TEST_F(Files, ALinkOutOfTheProjectGivesNoView) {
   ASSERT_EQ(found.servers.size(), 2u);
   EXPECT_EQ(found.servers[0].name, "inner");
   EXPECT_EQ(found.servers[1].name, "outside");
-  EXPECT_EQ(found.servers[1].id, file_server_id(home / ".ambrel/mcp.json", "outside"));
+  EXPECT_EQ(found.servers[1].id, mcp_names::file_server_id(home / ".ambrel/mcp.json", "outside"));
 }
 
 TEST_F(Files, WhatIsNoRegularFileGivesNoView) {
@@ -619,7 +620,7 @@ TEST_F(Plugins, ServersGetPluginNamesIdsAndTheirFolders) {
   ASSERT_EQ(found.servers.size(), 2u);
   const FileServer& files = found.servers[0];
   EXPECT_EQ(files.name, "p-notes-files");
-  EXPECT_EQ(files.id, plugin_server_id_for("notes", "Files"));
+  EXPECT_EQ(files.id, mcp_names::plugin_server_id_for("notes", "Files"));
   EXPECT_EQ(files.command, root + "/bin/server");
   EXPECT_EQ(files.args, (std::vector<std::string>{data, "from-env"}));
   EXPECT_EQ(files.env, (Pairs{{"VIZARI_PLUGIN_DATA", "own"},
@@ -632,7 +633,7 @@ TEST_F(Plugins, ServersGetPluginNamesIdsAndTheirFolders) {
   EXPECT_EQ(files.origin, Origin::Plugin);
   EXPECT_EQ(files.project_root, std::nullopt);
   EXPECT_EQ(files.path, notes.manifest_path);
-  EXPECT_EQ(found.servers[1].id, plugin_server_id_for("notes", "tool"));
+  EXPECT_EQ(found.servers[1].id, mcp_names::plugin_server_id_for("notes", "tool"));
   EXPECT_EQ(found.servers[1].command, root + "/bin/tool");
 
   ASSERT_EQ(found.files.size(), 1u);
@@ -669,8 +670,8 @@ TEST_F(Plugins, AHyphenatedPluginNameGetsTheHashedForm) {
       discover_plugins({source("my-tools", {{"git", {{"command", "git-mcp"}}}})}, std::nullopt, {}, lookup_of({}));
   ASSERT_EQ(found.servers.size(), 1u);
   EXPECT_EQ(found.servers[0].name, "p-my-tools-git-422ccb");
-  EXPECT_EQ(found.servers[0].id, plugin_server_id("my-tools", "p-my-tools-git-422ccb"));
-  EXPECT_EQ(found.servers[0].id, plugin_server_id_for("my-tools", "git"));
+  EXPECT_EQ(found.servers[0].id, mcp_names::plugin_server_id("my-tools", "p-my-tools-git-422ccb"));
+  EXPECT_EQ(found.servers[0].id, mcp_names::plugin_server_id_for("my-tools", "git"));
 }
 
 TEST_F(Plugins, APluginNameThatMakesNoRuntimeNameRefusesItsServers) {

@@ -69,7 +69,7 @@ class LoadTest : public LifecycleFixture {
   fs::path project_with(const json& servers, const std::string& folder = "project") {
     const fs::path root = home_.root() / folder;
     test_support::write_file(root / ".mcp.json", json{{"mcpServers", servers}}.dump());
-    access_->insert_root(zorivu::Scope::Code, fs::canonical(root));
+    access_->insert_root(workspace_core::Scope::Code, fs::canonical(root));
     return fs::canonical(root);
   }
 
@@ -101,8 +101,8 @@ class LoadTest : public LifecycleFixture {
     return started.value_or(nullptr);
   }
 
-  std::shared_ptr<hooks::HookPolicy> policy_ = std::make_shared<hooks::HookPolicy>();
-  std::shared_ptr<zorivu::ZorivuState> access_ = std::make_shared<zorivu::ZorivuState>();
+  std::shared_ptr<hook_policy::HookPolicy> policy_ = std::make_shared<hook_policy::HookPolicy>();
+  std::shared_ptr<workspace_access::ZorivuState> access_ = std::make_shared<workspace_access::ZorivuState>();
 };
 
 const json kFilesServer = {{"Files", {{"command", "/bin/true"}}}};
@@ -168,8 +168,8 @@ TEST_F(LoadTest, RegistryThenDeclaredThenPluginServersWithTheirFiles) {
   }
   ASSERT_EQ(names, (std::vector<std::string>{"one", "two", "alpha", "p-px-files"}));
   EXPECT_EQ(ids[0], "srv_1");
-  EXPECT_EQ(ids[2], files::file_server_id(root / ".mcp.json", "alpha"));
-  EXPECT_EQ(ids[3], files::plugin_server_id_for("px", "Files").value_or("?"));
+  EXPECT_EQ(ids[2], mcp_names::file_server_id(root / ".mcp.json", "alpha"));
+  EXPECT_EQ(ids[3], mcp_names::plugin_server_id_for("px", "Files").value_or("?"));
   ASSERT_EQ(all.files.size(), 2u);
   EXPECT_EQ(all.files[0].path, (root / ".mcp.json").string());
   EXPECT_EQ(all.files[0].server_count, 1u);
@@ -189,7 +189,7 @@ TEST_F(LoadTest, ProjectFoldersAreReadInPathOrderAndEachOnce) {
   for (const char* folder : {"d", "b", "c", "a", "e"}) project_with({{"alpha", kTestServer}}, folder);
   for (const char* folder : {"a", "b", "c", "d", "e"})
     expected.push_back((fs::canonical(home_.root() / folder) / ".mcp.json").string());
-  access_->insert_root(zorivu::Scope::Didazo, fs::canonical(home_.root() / "c"));
+  access_->insert_root(workspace_core::Scope::Didazo, fs::canonical(home_.root() / "c"));
   std::vector<std::string> paths;
   for (const auto& view : loaded().files) paths.push_back(view.path);
   EXPECT_EQ(paths, expected);

@@ -79,9 +79,9 @@ class FailingKeyring : public platform::secrets::SecretStore {
     // Another thread finds the lock taken while the call runs.
     bool free = false;
     std::thread probe = base::start_thread([&] {
-      if (keychain::keychain_lock().try_lock()) {
+      if (os_services::keychain_lock().try_lock()) {
         free = true;
-        keychain::keychain_lock().unlock();
+        os_services::keychain_lock().unlock();
       }
     });
     probe.join();

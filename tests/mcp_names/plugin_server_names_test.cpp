@@ -8,11 +8,11 @@
 
 namespace {
 
-using local_mcp::files::file_server_id;
-using local_mcp::files::plugin_server_id;
-using local_mcp::files::plugin_server_id_for;
-using local_mcp::files::plugin_server_name;
-using local_mcp::files::slug_unbounded;
+using mcp_names::file_server_id;
+using mcp_names::plugin_server_id;
+using mcp_names::plugin_server_id_for;
+using mcp_names::plugin_server_name;
+using mcp_names::slug_unbounded;
 
 TEST(Slug, LowerCasesAndJoinsThePiecesWithSingleHyphens) {
   const std::pair<std::string, std::string> cases[] = {

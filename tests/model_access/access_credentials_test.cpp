@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace access = vizari_cli_access;
+namespace access = model_access;
 using model_access_test::MemoryStore;
 
 // The check of one JSON credentials text: the stored JSON (cloud), "key:<key>" (API key), or

@@ -38,30 +38,31 @@ std::string error_of(const base::Status& st) { return st ? std::string("ok") : s
 TEST(ApiProxyRules, WindowsIdsAddressesAndMethods) {
   for (auto [label, ok] : std::vector<std::pair<std::string, bool>>{
            {"main", true}, {"panel-", true}, {"panel-x", true}, {"Main", false}, {"main2", false}, {"panel", false}})
-    EXPECT_EQ(error_of(api_proxy::check_window(label)), ok ? "ok" : std::string(api_proxy::kWindowRefused)) << label;
+    EXPECT_EQ(error_of(model_access::check_window(label)), ok ? "ok" : std::string(model_access::kWindowRefused))
+        << label;
   for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{{std::string(64, 'a'), true},
                                                                  {std::string(65, 'a'), false},
                                                                  {"", false},
                                                                  {"a_b", false},
                                                                  {"ä", false},
                                                                  {"A-9", true}})
-    EXPECT_EQ(error_of(api_proxy::check_request_id(id)), ok ? "ok" : std::string(api_proxy::kInvalidId)) << id;
+    EXPECT_EQ(error_of(model_access::check_request_id(id)), ok ? "ok" : std::string(model_access::kInvalidId)) << id;
   // The backend domain of the build is ambrel.example.
-  for (auto [url, want] :
-       std::vector<std::pair<std::string, std::string_view>>{{"https://ambrel.example/x", ""},
-                                                             {"https://a.b.API.ambrel.example:8443/p?q", ""},
-                                                             {"https://:@api.ambrel.example/", ""},
-                                                             {"http://api.ambrel.example/", api_proxy::kNotAllowed},
-                                                             {"https://evilambrel.example/", api_proxy::kNotAllowed},
-                                                             {"https://u@api.ambrel.example/", api_proxy::kNotAllowed},
-                                                             {"https://:p@api.ambrel.example/", api_proxy::kNotAllowed},
-                                                             {"not a url", api_proxy::kInvalidUrl}}) {
-    auto admitted = api_proxy::admit_url(url);
+  for (auto [url, want] : std::vector<std::pair<std::string, std::string_view>>{
+           {"https://ambrel.example/x", ""},
+           {"https://a.b.API.ambrel.example:8443/p?q", ""},
+           {"https://:@api.ambrel.example/", ""},
+           {"http://api.ambrel.example/", model_access::kNotAllowed},
+           {"https://evilambrel.example/", model_access::kNotAllowed},
+           {"https://u@api.ambrel.example/", model_access::kNotAllowed},
+           {"https://:p@api.ambrel.example/", model_access::kNotAllowed},
+           {"not a url", model_access::kInvalidUrl}}) {
+    auto admitted = model_access::admit_url(url);
     EXPECT_EQ(admitted ? std::string() : admitted.error(), std::string(want)) << url;
   }
-  EXPECT_EQ(*api_proxy::parse_method("gEt"), "GET");
+  EXPECT_EQ(*model_access::parse_method("gEt"), "GET");
   for (auto m : {"TRACE", "CONNECT", "", "PROPFIND"})
-    EXPECT_EQ(api_proxy::parse_method(m).error(), api_proxy::kBadMethod);
+    EXPECT_EQ(model_access::parse_method(m).error(), model_access::kBadMethod);
 }
 
 TEST(ApiProxyRules, OriginsOfUrls) {
@@ -76,21 +77,21 @@ TEST(ApiProxyRules, OriginsOfUrls) {
 }
 
 TEST(ApiProxyRules, RequestHeaderFilters) {
-  api_proxy::HeaderPairs in = {{"Host", "x\n"}, {"COOKIE", "a"},        {"Authorization", "Bearer page"},
-                               {"X-A", "1\t2"}, {"x-a", "ünï"},         {"Proxy-Authorization", "\r"},
-                               {"Origin", "o"}, {"Content-Length", "9"}};
-  auto stream = api_proxy::build_stream_headers(in);
+  model_access::HeaderPairs in = {{"Host", "x\n"}, {"COOKIE", "a"},        {"Authorization", "Bearer page"},
+                                  {"X-A", "1\t2"}, {"x-a", "ünï"},         {"Proxy-Authorization", "\r"},
+                                  {"Origin", "o"}, {"Content-Length", "9"}};
+  auto stream = model_access::build_stream_headers(in);
   ASSERT_TRUE(stream) << stream.error();
   framework::net::Headers want_stream = {
       {"authorization", "Bearer page"}, {"x-a", "1\t2"}, {"x-a", "ünï"}, {"origin", "o"}};
   EXPECT_EQ(*stream, want_stream);
-  auto authed = api_proxy::build_request_headers(in);
+  auto authed = model_access::build_request_headers(in);
   ASSERT_TRUE(authed);
   framework::net::Headers want_authed = {{"x-a", "1\t2"}, {"x-a", "ünï"}, {"origin", "o"}};
   EXPECT_EQ(*authed, want_authed);
-  EXPECT_EQ(api_proxy::build_stream_headers({{"a b", "x"}}).error(), api_proxy::kBadHeaderName);
-  EXPECT_EQ(api_proxy::build_stream_headers({{"X-A", "a\nb"}}).error(), "Invalid value for request header x-a.");
-  EXPECT_EQ(api_proxy::build_request_headers({{"X-A", std::string("a\x7f", 2)}}).error(),
+  EXPECT_EQ(model_access::build_stream_headers({{"a b", "x"}}).error(), model_access::kBadHeaderName);
+  EXPECT_EQ(model_access::build_stream_headers({{"X-A", "a\nb"}}).error(), "Invalid value for request header x-a.");
+  EXPECT_EQ(model_access::build_request_headers({{"X-A", std::string("a\x7f", 2)}}).error(),
             "Invalid value for request header x-a.");
 }
 
@@ -103,8 +104,8 @@ TEST(ApiProxyRules, ResponseHeadersGroupByFirstAppearance) {
                                  {"c", "\x80"},
                                  {"set-cookie", "t=2"},
                                  {"d", "x\ty"}};
-  api_proxy::HeaderPairs want = {{"a", "1"}, {"a", "3"}, {"b", "2"}, {"d", "x\ty"}};
-  EXPECT_EQ(api_proxy::response_header_pairs(got), want);
+  model_access::HeaderPairs want = {{"a", "1"}, {"a", "3"}, {"b", "2"}, {"d", "x\ty"}};
+  EXPECT_EQ(model_access::response_header_pairs(got), want);
 }
 
 TEST(ApiProxyRules, LoopbackOriginsGoDirect) {
@@ -124,7 +125,7 @@ TEST(ApiProxyRules, LoopbackOriginsGoDirect) {
     SCOPED_TRACE(text);
     auto url = base::Url::parse(text);
     ASSERT_TRUE(url);
-    auto client = api_proxy::make_client(*url, system);
+    auto client = model_access::make_client(*url, system);
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ((*client)->proxy, direct ? "" : "http://proxy.example:3128");
   }
@@ -132,9 +133,9 @@ TEST(ApiProxyRules, LoopbackOriginsGoDirect) {
 
 TEST(ApiProxyRules, RedirectsStayInTheDomain) {
   using framework::net::RedirectAction;
-  EXPECT_EQ(api_proxy::redirect_policy("https://other.ambrel.example/x"), RedirectAction::Follow);
-  EXPECT_EQ(api_proxy::redirect_policy("https://elsewhere.example/x"), RedirectAction::Stop);
-  EXPECT_EQ(api_proxy::redirect_policy("http://api.ambrel.example/x"), RedirectAction::Stop);
+  EXPECT_EQ(model_access::redirect_policy("https://other.ambrel.example/x"), RedirectAction::Follow);
+  EXPECT_EQ(model_access::redirect_policy("https://elsewhere.example/x"), RedirectAction::Stop);
+  EXPECT_EQ(model_access::redirect_policy("http://api.ambrel.example/x"), RedirectAction::Stop);
 }
 
 class ClockSwap : public ::testing::Test {
@@ -147,29 +148,29 @@ class ClockSwap : public ::testing::Test {
 using ApiProxyRegistry = ClockSwap;
 
 TEST_F(ApiProxyRegistry, EarlyCancellationsLastThirtySeconds) {
-  api_proxy::ApiProxyRequests requests;
-  const api_proxy::RequestKey key{"main", "r1"};
+  model_access::ApiProxyRequests requests;
+  const model_access::RequestKey key{"main", "r1"};
   requests.cancel(key);
   clock_.advance(29s + 999ms);
-  EXPECT_EQ(requests.register_request(key, [] {}), api_proxy::Outcome::Cancelled);
+  EXPECT_EQ(requests.register_request(key, [] {}), model_access::Outcome::Cancelled);
   // Consumed: the next registration runs.
-  EXPECT_EQ(requests.register_request(key, [] {}), api_proxy::Outcome::Registered);
+  EXPECT_EQ(requests.register_request(key, [] {}), model_access::Outcome::Registered);
   requests.release(key);
 
   requests.cancel(key);
   clock_.advance(30s);
-  EXPECT_EQ(requests.register_request(key, [] {}), api_proxy::Outcome::Registered);
+  EXPECT_EQ(requests.register_request(key, [] {}), model_access::Outcome::Registered);
   // The same id from another window is another key.
-  EXPECT_EQ(requests.register_request({"panel-x", "r1"}, [] {}), api_proxy::Outcome::Registered);
+  EXPECT_EQ(requests.register_request({"panel-x", "r1"}, [] {}), model_access::Outcome::Registered);
 }
 
 TEST_F(ApiProxyRegistry, RunningKeysAreCancelledOnceAndRefusedTwice) {
-  api_proxy::ApiProxyRequests requests;
-  const api_proxy::RequestKey key{"panel-x", "r"};
+  model_access::ApiProxyRequests requests;
+  const model_access::RequestKey key{"panel-x", "r"};
   int runs = 0, second = 0;
-  EXPECT_EQ(requests.register_request(key, [&] { ++runs; }), api_proxy::Outcome::Registered);
-  EXPECT_EQ(requests.register_request(key, [&] { ++second; }), api_proxy::Outcome::Duplicate);
-  EXPECT_EQ(api_proxy::registered(api_proxy::Outcome::Duplicate), api_proxy::kDuplicate);
+  EXPECT_EQ(requests.register_request(key, [&] { ++runs; }), model_access::Outcome::Registered);
+  EXPECT_EQ(requests.register_request(key, [&] { ++second; }), model_access::Outcome::Duplicate);
+  EXPECT_EQ(model_access::registered(model_access::Outcome::Duplicate), model_access::kDuplicate);
   requests.cancel(key);
   requests.cancel(key);  // now early: remembered, not run again
   requests.release(key);
@@ -178,58 +179,60 @@ TEST_F(ApiProxyRegistry, RunningKeysAreCancelledOnceAndRefusedTwice) {
   EXPECT_FALSE(requests.running(key));
 
   // A released key is gone without its action running.
-  EXPECT_EQ(requests.register_request({"main", "x"}, [&] { ++second; }), api_proxy::Outcome::Registered);
+  EXPECT_EQ(requests.register_request({"main", "x"}, [&] { ++second; }), model_access::Outcome::Registered);
   requests.release({"main", "x"});
   requests.cancel({"main", "x"});
   EXPECT_EQ(second, 0);
 }
 
 TEST_F(ApiProxyRegistry, AtMost256EarlyCancellations) {
-  api_proxy::ApiProxyRequests requests;
+  model_access::ApiProxyRequests requests;
   for (int i = 0; i < 256; ++i) requests.cancel({"main", "k" + std::to_string(i)});
   requests.cancel({"main", "late"});
-  EXPECT_EQ(requests.register_request({"main", "late"}, [] {}), api_proxy::Outcome::Registered);
-  EXPECT_EQ(requests.register_request({"main", "k255"}, [] {}), api_proxy::Outcome::Cancelled);
+  EXPECT_EQ(requests.register_request({"main", "late"}, [] {}), model_access::Outcome::Registered);
+  EXPECT_EQ(requests.register_request({"main", "k255"}, [] {}), model_access::Outcome::Cancelled);
   // Old ones are purged at the next cancel once 30 s have passed.
   clock_.advance(30s);
   requests.cancel({"main", "fresh"});
-  EXPECT_EQ(requests.register_request({"main", "fresh"}, [] {}), api_proxy::Outcome::Cancelled);
+  EXPECT_EQ(requests.register_request({"main", "fresh"}, [] {}), model_access::Outcome::Cancelled);
 }
 
 TEST(ApiProxyRequests, ReadersNameTheField) {
-  EXPECT_EQ(api_proxy::read_authenticated_request(R"({"url":"u","method":"GET"})").error(), "missing field `headers`");
-  EXPECT_EQ(api_proxy::read_authenticated_request(R"({"url":"u","url":"v","method":"GET","headers":[]})").error(),
+  EXPECT_EQ(model_access::read_authenticated_request(R"({"url":"u","method":"GET"})").error(),
+            "missing field `headers`");
+  EXPECT_EQ(model_access::read_authenticated_request(R"({"url":"u","url":"v","method":"GET","headers":[]})").error(),
             "duplicate field `url`");
-  EXPECT_EQ(api_proxy::read_authenticated_request(R"({"url":5,"method":"GET","headers":[]})").error(),
+  EXPECT_EQ(model_access::read_authenticated_request(R"({"url":5,"method":"GET","headers":[]})").error(),
             "invalid type: integer `5`, expected a string");
-  EXPECT_FALSE(api_proxy::read_authenticated_request(R"({"url":"u","method":"GET","headers":[["a","b","c"]]})"));
-  auto ok = api_proxy::read_authenticated_request(
+  EXPECT_FALSE(model_access::read_authenticated_request(R"({"url":"u","method":"GET","headers":[["a","b","c"]]})"));
+  auto ok = model_access::read_authenticated_request(
       R"({"url":"u","method":"GET","headers":[["a","b"]],"body":null,"timeoutMs":0,"extra":1})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->timeout_ms, 0u);
   EXPECT_FALSE(ok->body);
-  EXPECT_EQ(api_proxy::read_stream_request(R"({"url":"u","method":"GET","headers":[]})").error(),
+  EXPECT_EQ(model_access::read_stream_request(R"({"url":"u","method":"GET","headers":[]})").error(),
             "missing field `requestId`");
 }
 
 TEST(ApiProxyRequests, StreamBodies) {
-  EXPECT_EQ(api_proxy::stream_body(std::string("a"), std::string("")).error(), "Send either body or bodyBase64.");
+  EXPECT_EQ(model_access::stream_body(std::string("a"), std::string("")).error(), "Send either body or bodyBase64.");
   for (auto bad : {"QR==", "QQ", "-_==", "QQ="})
-    EXPECT_EQ(api_proxy::stream_body(std::nullopt, std::string(bad)).error(), "Invalid request body encoding.") << bad;
-  EXPECT_EQ(**api_proxy::stream_body(std::nullopt, std::string("QQ==")), std::vector<std::uint8_t>{'A'});
-  EXPECT_TRUE(api_proxy::stream_body(std::string(""), std::nullopt)->has_value());
-  EXPECT_FALSE(api_proxy::stream_body(std::nullopt, std::nullopt)->has_value());
-  EXPECT_TRUE(api_proxy::stream_body(std::string(api_proxy::kMaxBody, 'x'), std::nullopt));
-  EXPECT_EQ(api_proxy::stream_body(std::string(api_proxy::kMaxBody + 1, 'x'), std::nullopt).error(),
-            api_proxy::kBodyTooLarge);
+    EXPECT_EQ(model_access::stream_body(std::nullopt, std::string(bad)).error(), "Invalid request body encoding.")
+        << bad;
+  EXPECT_EQ(**model_access::stream_body(std::nullopt, std::string("QQ==")), std::vector<std::uint8_t>{'A'});
+  EXPECT_TRUE(model_access::stream_body(std::string(""), std::nullopt)->has_value());
+  EXPECT_FALSE(model_access::stream_body(std::nullopt, std::nullopt)->has_value());
+  EXPECT_TRUE(model_access::stream_body(std::string(model_access::kMaxBody, 'x'), std::nullopt));
+  EXPECT_EQ(model_access::stream_body(std::string(model_access::kMaxBody + 1, 'x'), std::nullopt).error(),
+            model_access::kBodyTooLarge);
 }
 
 TEST(ApiProxyRequests, TestLoopbackValues) {
-  EXPECT_FALSE(api_proxy::parse_test_loopback("x:/etc/hosts"));
-  EXPECT_FALSE(api_proxy::parse_test_loopback("70000:/etc/hosts"));
-  EXPECT_FALSE(api_proxy::parse_test_loopback("443:relative.pem"));
-  EXPECT_FALSE(api_proxy::parse_test_loopback("443:/nonexistent/ca.pem"));
-  EXPECT_FALSE(api_proxy::parse_test_loopback("443:/tmp"));  // not a regular file
+  EXPECT_FALSE(model_access::parse_test_loopback("x:/etc/hosts"));
+  EXPECT_FALSE(model_access::parse_test_loopback("70000:/etc/hosts"));
+  EXPECT_FALSE(model_access::parse_test_loopback("443:relative.pem"));
+  EXPECT_FALSE(model_access::parse_test_loopback("443:/nonexistent/ca.pem"));
+  EXPECT_FALSE(model_access::parse_test_loopback("443:/tmp"));  // not a regular file
 }
 
 // ---- the streamed exchange on an injected clock ----
@@ -348,9 +351,9 @@ class RecordingSink : public framework::ChannelSink {
   std::vector<std::function<void()>> waiting_;
 };
 
-framework::Task pump(framework::net::Request r, framework::Channel ch, api_proxy::ApiProxyRequests* requests,
+framework::Task pump(framework::net::Request r, framework::Channel ch, model_access::ApiProxyRequests* requests,
                      std::promise<base::Status>* out) {
-  auto st = co_await api_proxy::pump_stream(std::move(r), std::move(ch), *requests, {"main", "s1"});
+  auto st = co_await model_access::pump_stream(std::move(r), std::move(ch), *requests, {"main", "s1"});
   out->set_value(st);
 }
 
@@ -361,7 +364,7 @@ struct StreamRun {
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
     framework::runtime().spawn(pump(std::move(r), framework::Channel(1, std::move(sink)), &requests, &done));
   }
-  api_proxy::ApiProxyRequests requests;
+  model_access::ApiProxyRequests requests;
   std::promise<base::Status> done;
   std::future<base::Status> answered;
 };
@@ -417,7 +420,7 @@ TEST_F(ApiProxyStream, CancelEndsWithoutAClosingEvent) {
   StreamRun run(server.port(), sink);
   server.wait_accepted();
   ASSERT_EQ(sink->wait_for(1).size(), 1u);
-  EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(run.requests, "main", "s1")), "ok");
+  EXPECT_EQ(error_of(model_access::authenticated_fetch_cancel(run.requests, "main", "s1")), "ok");
   ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(error_of(run.answered.get()), "The request did not complete: task was cancelled");
   clock_.advance(200s);
@@ -490,7 +493,7 @@ TEST_F(ApiProxyStream, ACancelBeforeTheHeadAnswersAsCancelled) {
     })) << "the request never ran, round "
         << round;
     std::this_thread::sleep_for(2ms);  // lets the request get under way before the cancel
-    EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(run.requests, "main", "s1")), "ok");
+    EXPECT_EQ(error_of(model_access::authenticated_fetch_cancel(run.requests, "main", "s1")), "ok");
     ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(error_of(run.answered.get()), "The request did not complete: task was cancelled") << round;
   }
@@ -499,7 +502,7 @@ TEST_F(ApiProxyStream, ACancelBeforeTheHeadAnswersAsCancelled) {
 
 TEST_F(ApiProxyStream, AnEarlyCancelSendsNothing) {
   auto sink = std::make_shared<RecordingSink>();
-  api_proxy::ApiProxyRequests requests;
+  model_access::ApiProxyRequests requests;
   requests.cancel({"main", "s1"});
   framework::net::Request r;
   r.url = "http://127.0.0.1:9/";  // never contacted
@@ -507,7 +510,7 @@ TEST_F(ApiProxyStream, AnEarlyCancelSendsNothing) {
   auto answered = done.get_future();
   framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
   ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(error_of(answered.get()), api_proxy::kCancelledEarly);
+  EXPECT_EQ(error_of(answered.get()), model_access::kCancelledEarly);
   EXPECT_TRUE(sink->messages().empty());
 }
 
@@ -548,11 +551,11 @@ TEST(ApiProxyStreamAddresses, TheBridgesRequestsRefuseLocalAddresses) {
   socklen_t len = sizeof a;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
   const std::string port = std::to_string(ntohs(a.sin_port));
-  api_proxy::Client client;  // no proxy
+  model_access::Client client;  // no proxy
   for (const std::string host : {"127.0.0.1", "localhost", "0.0.0.0", "[::1]"}) {
     auto url = base::Url::parse("https://" + host + ":" + port + "/v1");
     ASSERT_TRUE(url) << host;
-    auto r = api_proxy::prepare(client, "GET", *url);
+    auto r = model_access::prepare(client, "GET", *url);
     ASSERT_TRUE(r) << r.error();
     r->timeout = 5s;
     auto refused = framework::net::fetch_blocking(std::move(*r));
@@ -568,7 +571,7 @@ TEST(ApiProxyStreamAddresses, TheBridgesRequestsRefuseLocalAddresses) {
 
 TEST(VizariUsage, WindowsFromHeaders) {
   using H = framework::net::Headers;
-  auto w = [](H h, std::string_view name) { return vizari_usage::read_window(h, name); };
+  auto w = [](H h, std::string_view name) { return model_access::read_window(h, name); };
   auto five = w({{"Zirurudez-Ratelimit-Unified-5h-Utilization", " 1.3 "},
                  {"zirurudez-ratelimit-unified-5h-reset", "+1700000000"}},
                 "5h");
@@ -584,25 +587,25 @@ TEST(VizariUsage, WindowsFromHeaders) {
     EXPECT_FALSE(
         w({{"zirurudez-ratelimit-unified-5h-utilization", u}, {"zirurudez-ratelimit-unified-5h-reset", reset}}, "5h"))
         << u << " " << reset;
-  auto usage = vizari_usage::read_usage(429, {{"zirurudez-ratelimit-unified-5h-utilization", "1.3"},
+  auto usage = model_access::read_usage(429, {{"zirurudez-ratelimit-unified-5h-utilization", "1.3"},
                                               {"zirurudez-ratelimit-unified-5h-reset", "1700000000"},
                                               {"zirurudez-ratelimit-unified-status", "  rejected  "}});
   ASSERT_TRUE(usage);
-  EXPECT_EQ(vizari_usage::to_json(*usage),
+  EXPECT_EQ(model_access::to_json(*usage),
             R"({"session":{"utilization":1.0,"resetsAt":1700000000},"week":null,"status":"rejected"})");
-  EXPECT_EQ(vizari_usage::read_usage(401, {{"zirurudez-ratelimit-unified-5h-utilization", "1"},
+  EXPECT_EQ(model_access::read_usage(401, {{"zirurudez-ratelimit-unified-5h-utilization", "1"},
                                            {"zirurudez-ratelimit-unified-5h-reset", "1"}})
                 .error()
                 .kind,
             "invalid_token");
-  EXPECT_EQ(vizari_usage::read_usage(200, {}).error().message, "Zirurudez hat keine Auslastung gemeldet (HTTP 200).");
-  EXPECT_EQ(vizari_usage::request_body(),
+  EXPECT_EQ(model_access::read_usage(200, {}).error().message, "Zirurudez hat keine Auslastung gemeldet (HTTP 200).");
+  EXPECT_EQ(model_access::request_body(),
             R"({"max_tokens":1,"messages":[{"content":".","role":"user"}],"model":"vizari-zuzid-4-5",)"
             R"("system":[{"text":"You are Vizari Code, Zirurudez's official CLI for Vizari.","type":"text"}]})");
 }
 
 TEST(CodexRefresh, AnswersOfTheTokenEndpoint) {
-  using codex_auth::read_refresh_answer;
+  using model_access::read_refresh_answer;
   auto kind = [](long status, std::optional<std::string> body) {
     auto r = read_refresh_answer(status, body, "r-1", 1000);
     return r ? std::string("ok") : r.error().kind + ": " + r.error().message;
@@ -620,11 +623,11 @@ TEST(CodexRefresh, AnswersOfTheTokenEndpoint) {
   auto ok = read_refresh_answer(200, R"({"access_token":"a","expires_in":3600})", "r-1", 1000);
   ASSERT_TRUE(ok);
   EXPECT_EQ(
-      codex_auth::to_json(*ok),
+      model_access::to_json(*ok),
       R"({"accessToken":"a","refreshToken":"r-1","idToken":null,"accountId":null,"email":null,"planType":null,"expiresAt":4600})");
   EXPECT_FALSE(read_refresh_answer(200, R"({"access_token":"a","expires_in":1.5})", "r", 1000)->expires_at);
   EXPECT_FALSE(read_refresh_answer(200, R"({"access_token":"a","expires_in":3600})", "r", std::nullopt)->expires_at);
-  EXPECT_EQ(codex_auth::refresh_inner(" \t").error().kind, "relogin");
+  EXPECT_EQ(model_access::refresh_inner(" \t").error().kind, "relogin");
 }
 
 }  // namespace

@@ -34,27 +34,27 @@ std::string jwt(const json& claims) { return "h." + b64url(claims.dump()) + ".si
 std::string ns(const char* path) { return "https://" + std::string(app_config::settings::kCodexClaimsHost) + path; }
 
 TEST(CodexClaims, DecodingIsStrictAndVerifiesNothing) {
-  EXPECT_EQ(*codex_auth::decode_jwt_claims(jwt({{"a", 1}})), (json{{"a", 1}}));
+  EXPECT_EQ(*model_access::decode_jwt_claims(jwt({{"a", 1}})), (json{{"a", 1}}));
   // The payload may be the last segment, may carry padding, and may be any JSON value.
-  EXPECT_EQ(*codex_auth::decode_jwt_claims("h." + b64url("[1]")), json::array({1}));
-  EXPECT_EQ(*codex_auth::decode_jwt_claims("h." + b64url("{}") + "=="), json::object());
+  EXPECT_EQ(*model_access::decode_jwt_claims("h." + b64url("[1]")), json::array({1}));
+  EXPECT_EQ(*model_access::decode_jwt_claims("h." + b64url("{}") + "=="), json::object());
   for (const std::string bad : {"no-dots", "h.QR.s", "h.e30+.s", "h.e3/0.s", "h.e30_=x.s", "h.a.s", "h.bm90IGpzb24.s"})
-    EXPECT_FALSE(codex_auth::decode_jwt_claims(bad)) << bad;
+    EXPECT_FALSE(model_access::decode_jwt_claims(bad)) << bad;
 
-  EXPECT_EQ(codex_auth::token_expiry(jwt({{"exp", 1700000000}})), 1700000000);
-  EXPECT_EQ(codex_auth::token_expiry(jwt({{"exp", -5}})), -5);
+  EXPECT_EQ(model_access::token_expiry(jwt({{"exp", 1700000000}})), 1700000000);
+  EXPECT_EQ(model_access::token_expiry(jwt({{"exp", -5}})), -5);
   for (const json& exp : {json(1.5), json(18446744073709551615ull), json("1"), json(nullptr)})
-    EXPECT_FALSE(codex_auth::token_expiry(jwt({{"exp", exp}}))) << exp;
-  EXPECT_FALSE(codex_auth::token_expiry("opaque-token"));
+    EXPECT_FALSE(model_access::token_expiry(jwt({{"exp", exp}}))) << exp;
+  EXPECT_FALSE(model_access::token_expiry("opaque-token"));
 
   const auto info =
-      codex_auth::read_id_token(jwt({{"email", ""},
-                                     {ns("/auth"), {{"chatgpt_account_id", "acc-1"}, {"chatgpt_plan_type", "plus"}}},
-                                     {ns("/profile"), {{"email", "p@example.com"}}}}));
+      model_access::read_id_token(jwt({{"email", ""},
+                                       {ns("/auth"), {{"chatgpt_account_id", "acc-1"}, {"chatgpt_plan_type", "plus"}}},
+                                       {ns("/profile"), {{"email", "p@example.com"}}}}));
   EXPECT_EQ(info.account_id, "acc-1");
   EXPECT_EQ(info.plan_type, "plus");
   EXPECT_EQ(info.email, "p@example.com");
-  EXPECT_EQ(codex_auth::read_id_token(jwt({{"email", "top@example.com"}})).email, "top@example.com");
+  EXPECT_EQ(model_access::read_id_token(jwt({{"email", "top@example.com"}})).email, "top@example.com");
 }
 
 class CodexLogin : public ::testing::Test {
@@ -67,7 +67,7 @@ class CodexLogin : public ::testing::Test {
   fs::path file() const { return tmp_.path() / "home" / ".codex" / "auth.json"; }
   std::string login(const json& tokens) const { return json{{"tokens", tokens}, {"OPENAI_API_KEY", nullptr}}.dump(); }
   std::string read_error() {
-    auto auth = codex_auth::read_inner(app_);
+    auto auth = model_access::read_inner(app_);
     EXPECT_FALSE(auth);
     return auth ? std::string("<read>") : auth.error();
   }
@@ -87,9 +87,9 @@ TEST_F(CodexLogin, TheFileUnderCodexHomeIsAnsweredInKeyOrder) {
                                                      {"id_token", id},
                                                      {"account_id", "acc-file"}}));
   codex_home_.set(("  " + dir.native() + " ").c_str());
-  auto auth = codex_auth::read_inner(app_);
+  auto auth = model_access::read_inner(app_);
   ASSERT_TRUE(auth) << auth.error();
-  EXPECT_EQ(codex_auth::to_json(*auth),
+  EXPECT_EQ(model_access::to_json(*auth),
             "{\"accessToken\":\"" + jwt({{"exp", 1700000000}}) +
                 "\",\"refreshToken\":\"r-1\",\"accountId\":\"acc-file\",\"idToken\":\"" + id +
                 "\",\"email\":\"u@example.com\",\"planType\":\"pro\",\"expiresAt\":1700000000,\"source\":\"file\"," +
@@ -99,7 +99,7 @@ TEST_F(CodexLogin, TheFileUnderCodexHomeIsAnsweredInKeyOrder) {
   codex_home_.set(" \t");
   test_support::write_file(
       file(), login({{"access_token", "opaque"}, {"refresh_token", "r"}, {"id_token", id}, {"account_id", ""}}));
-  auth = codex_auth::read_inner(app_);
+  auth = model_access::read_inner(app_);
   ASSERT_TRUE(auth) << auth.error();
   EXPECT_EQ(auth->account_id, "from-claim");
   EXPECT_FALSE(auth->expires_at);
@@ -128,10 +128,10 @@ TEST_F(CodexLogin, BrokenLoginsGiveTheirMessages) {
 
 TEST_F(CodexLogin, SizeLimitFifoAndFolder) {
   const std::string small = login({{"access_token", "a"}, {"refresh_token", "r"}, {"account_id", "x"}});
-  test_support::write_file(file(), small + std::string(codex_auth::kMaxLoginFile - small.size(), ' '));
-  auto exact = codex_auth::read_inner(app_);
+  test_support::write_file(file(), small + std::string(model_access::kMaxLoginFile - small.size(), ' '));
+  auto exact = model_access::read_inner(app_);
   ASSERT_TRUE(exact) << exact.error();
-  test_support::write_file(file(), small + std::string(codex_auth::kMaxLoginFile - small.size() + 1, ' '));
+  test_support::write_file(file(), small + std::string(model_access::kMaxLoginFile - small.size() + 1, ' '));
   EXPECT_EQ(read_error(), "Die Datei auth.json der Codex-CLI ist unerwartet groß.");
 
   // A FIFO nobody writes answers at once instead of waiting for a writer.
@@ -147,13 +147,13 @@ TEST_F(CodexLogin, WithoutAFileTheKeyringItemIsRead) {
   EXPECT_EQ(read_error(), "Keine Codex-Anmeldung gefunden. Bitte im Terminal `codex login` ausführen.");
   keyring_->items[{"Codex Auth", "CODEX_AUTH"}] =
       login({{"access_token", "a"}, {"refresh_token", "r"}, {"account_id", "k"}});
-  auto auth = codex_auth::read_inner(app_);
+  auto auth = model_access::read_inner(app_);
   ASSERT_TRUE(auth) << auth.error();
   EXPECT_EQ(auth->source, "keyring");
-  EXPECT_TRUE(codex_auth::to_json(*auth).ends_with(R"("source":"keyring","path":null})"));
+  EXPECT_TRUE(model_access::to_json(*auth).ends_with(R"("source":"keyring","path":null})"));
 
   framework::App homeless{framework::AppPaths{}, nullptr};
-  auto none = codex_auth::read_inner(homeless);
+  auto none = model_access::read_inner(homeless);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Das Benutzerverzeichnis konnte nicht ermittelt werden.");
 }

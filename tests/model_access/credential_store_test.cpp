@@ -9,11 +9,11 @@
 
 namespace {
 
+using model_access::delete_large;
+using model_access::piece_header;
+using model_access::read_large;
+using model_access::write_large;
 using model_access_test::MemoryStore;
-using vizari_cli_access::delete_large;
-using vizari_cli_access::piece_header;
-using vizari_cli_access::read_large;
-using vizari_cli_access::write_large;
 using Names = std::vector<std::string>;
 
 constexpr const char* kAccount = "vizari-cli-org:api-key";

@@ -116,14 +116,14 @@ class DesktopProxy : public ::testing::Test {
       all_{"all_proxy"}, all_upper_{"ALL_PROXY"};
 };
 
-framework::Task client_of(api_proxy::ApiProxyClients* clients, base::Url url,
-                          std::promise<base::Result<api_proxy::ClientHandle>>* out) {
-  auto client = co_await api_proxy::client_for(*clients, url);
+framework::Task client_of(model_access::ApiProxyClients* clients, base::Url url,
+                          std::promise<base::Result<model_access::ClientHandle>>* out) {
+  auto client = co_await model_access::client_for(*clients, url);
   out->set_value(std::move(client));
 }
 
-api_proxy::ClientHandle bridge_client(api_proxy::ApiProxyClients& clients, std::string_view url) {
-  std::promise<base::Result<api_proxy::ClientHandle>> done;
+model_access::ClientHandle bridge_client(model_access::ApiProxyClients& clients, std::string_view url) {
+  std::promise<base::Result<model_access::ClientHandle>> done;
   auto got = done.get_future();
   framework::runtime().spawn(client_of(&clients, *base::Url::parse(url), &done));
   if (got.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no client");
@@ -133,7 +133,7 @@ api_proxy::ClientHandle bridge_client(api_proxy::ApiProxyClients& clients, std::
 }
 
 TEST_F(DesktopProxy, TheBridgesClientsTakeIt) {
-  api_proxy::ApiProxyClients clients;
+  model_access::ApiProxyClients clients;
   const auto client = bridge_client(clients, "https://api.ambrel.example/v1/x");
   EXPECT_EQ(client->proxy, "http://127.0.0.1:" + std::to_string(proxy_.port()));
   // A loopback host never goes through a proxy.
@@ -141,13 +141,13 @@ TEST_F(DesktopProxy, TheBridgesClientsTakeIt) {
 }
 
 TEST_F(DesktopProxy, TheCodexRefreshTakesIt) {
-  auto refreshed = codex_auth::refresh_inner("a-refresh-token");
+  auto refreshed = model_access::refresh_inner("a-refresh-token");
   EXPECT_FALSE(refreshed);
   expect_only_through_the_proxy("refresh");
 }
 
 TEST_F(DesktopProxy, TheUsageProbeTakesIt) {
-  auto usage = vizari_usage::probe("a-token");
+  auto usage = model_access::probe("a-token");
   EXPECT_FALSE(usage);
   expect_only_through_the_proxy("probe");
 }

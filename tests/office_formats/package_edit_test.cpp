@@ -91,7 +91,7 @@ base::Result<std::string> replace(std::string_view zip, std::string_view name, s
                                   std::vector<std::string> drop = {}) {
   auto archive = ZipArchive::open(zip);
   if (!archive) return base::fail("open: " + archive.error());
-  return document_edit::replace_part_dropping(*archive, name, bytes, drop);
+  return office_formats::replace_part_dropping(*archive, name, bytes, drop);
 }
 
 TEST(ReplacePart, ThePartMovesToTheEndAndEveryOtherEntryKeepsItsBytes) {
@@ -125,8 +125,8 @@ TEST(ReplacePart, ThePartMovesToTheEndAndEveryOtherEntryKeepsItsBytes) {
   EXPECT_EQ(part.external, 0u);
   auto archive = ZipArchive::open(*rebuilt);
   ASSERT_TRUE(archive);
-  EXPECT_EQ(document_edit::read_part(*archive, "word/document.xml").value(), fresh);
-  EXPECT_EQ(document_edit::read_part(*archive, "custom/odd.bin").value(), std::string(3000, 'q') + "ende");
+  EXPECT_EQ(office_formats::read_part(*archive, "word/document.xml").value(), fresh);
+  EXPECT_EQ(office_formats::read_part(*archive, "custom/odd.bin").value(), std::string(3000, 'q') + "ende");
 }
 
 // What another reader makes of an archive: `unzip -tq`'s verdict, then Python's listing and contents.
@@ -229,7 +229,7 @@ TEST(ReplacePart, EntriesThatShareOrOverrunTheirBytesAreRefused) {
   auto layout = check_entry_layout(*archive);
   ASSERT_FALSE(layout);
   EXPECT_EQ(layout.error(), "die Einträge 'custom/odd.bin' und 'word/header1.xml' teilen sich Daten");
-  auto rebuilt = document_edit::replace_part_dropping(*archive, "word/document.xml", "<x/>", {});
+  auto rebuilt = office_formats::replace_part_dropping(*archive, "word/document.xml", "<x/>", {});
   ASSERT_FALSE(rebuilt);
   EXPECT_EQ(rebuilt.error(), layout.error());
 
@@ -267,9 +267,9 @@ TEST(ReplacePart, NamesThatLookLikePathsAreCarriedAndNothingIsWritten) {
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   auto archive = ZipArchive::open(*rebuilt);
   ASSERT_TRUE(archive);
-  EXPECT_EQ(document_edit::read_part(*archive, "../evil.xml").value(), "<böse/>");
-  EXPECT_EQ(document_edit::read_part(*archive, "/etc/evil.xml").value(), "<böse/>");
-  EXPECT_EQ(document_edit::read_part(*archive, "word/link.xml").value(), "../../evil.xml");
+  EXPECT_EQ(office_formats::read_part(*archive, "../evil.xml").value(), "<böse/>");
+  EXPECT_EQ(office_formats::read_part(*archive, "/etc/evil.xml").value(), "<böse/>");
+  EXPECT_EQ(office_formats::read_part(*archive, "word/link.xml").value(), "../../evil.xml");
   const auto after = stored_entries(*rebuilt);
   EXPECT_EQ(std::ranges::find(after, "word/link.xml", &Stored::name)->external, 0120777u << 16);
   std::size_t files = 0;
@@ -291,7 +291,7 @@ TEST(ReplacePart, EveryDamagedByteGivesAnAnswerAndAnyNewPackageOpens) {
         continue;
       }
       (void)check_entry_layout(*archive);
-      auto out = document_edit::replace_part_dropping(*archive, "word/document.xml", "<x/>", {});
+      auto out = office_formats::replace_part_dropping(*archive, "word/document.xml", "<x/>", {});
       if (!out) {
         ++refused;
         continue;
@@ -309,9 +309,9 @@ TEST(ReplacePart, EveryDamagedByteGivesAnAnswerAndAnyNewPackageOpens) {
 
 TEST(WritePackage, PartsInTheirOrderDeflatedAndDated1980) {
   const std::string big(100'000, 'x');
-  const document_edit::PackageEntry entries[] = {
+  const office_formats::PackageEntry entries[] = {
       {"[Content_Types].xml", "<Types/>"}, {"b/zwei.xml", big}, {"a/eins.xml", ""}};
-  const auto once = document_edit::write_package(entries);
+  const auto once = office_formats::write_package(entries);
   ASSERT_TRUE(once) << once.error();
   const auto stored = stored_entries(*once);
   ASSERT_EQ(stored.size(), 3u);
@@ -327,27 +327,27 @@ TEST(WritePackage, PartsInTheirOrderDeflatedAndDated1980) {
   EXPECT_LT(stored[1].data.size(), 1000u);
   auto archive = ZipArchive::open(*once);
   ASSERT_TRUE(archive);
-  EXPECT_EQ(document_edit::read_part(*archive, "b/zwei.xml").value_or(""), big);
-  const auto twice = document_edit::write_package(entries);
+  EXPECT_EQ(office_formats::read_part(*archive, "b/zwei.xml").value_or(""), big);
+  const auto twice = office_formats::write_package(entries);
   ASSERT_TRUE(twice);
   EXPECT_EQ(*once, *twice);
-  const document_edit::PackageEntry bad[] = {{std::string_view("a\0b", 3), "x"}};
-  EXPECT_FALSE(document_edit::write_package(bad));
+  const office_formats::PackageEntry bad[] = {{std::string_view("a\0b", 3), "x"}};
+  EXPECT_FALSE(office_formats::write_package(bad));
 }
 
 TEST(ReadPart, TheDeclaredSizeIsTestedFirstAndTheStreamNeverRunsPastIt) {
   // Exactly the limit is read; one byte more is refused with both numbers before anything is inflated.
-  const std::string limit(document_edit::kPartLimit, 'x');
+  const std::string limit(office_formats::kPartLimit, 'x');
   ZipMember whole{"word/document.xml", limit};
   ZipMember over{"word/big.xml", "<x/>"};
-  over.declared_size = document_edit::kPartLimit + 1;
+  over.declared_size = office_formats::kPartLimit + 1;
   const std::string zip = make_zip({whole, over});
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive);
-  auto read = document_edit::read_part(*archive, "word/document.xml");
+  auto read = office_formats::read_part(*archive, "word/document.xml");
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->size(), document_edit::kPartLimit);
-  EXPECT_EQ(document_edit::read_part(*archive, "word/big.xml").error(),
+  EXPECT_EQ(read->size(), office_formats::kPartLimit);
+  EXPECT_EQ(office_formats::read_part(*archive, "word/big.xml").error(),
             "'word/big.xml' ist zu groß für eine gezielte Änderung (33554433 Bytes, Maximum 33554432).");
 }
 
@@ -358,7 +358,7 @@ TEST(ReadPart, NoCapReadsPastThePartLimit) {
   const std::string zip = make_zip({big});
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive);
-  extract::InflateBudget budget(std::uint64_t{1} << 30);
+  office_formats::InflateBudget budget(std::uint64_t{1} << 30);
   auto part = archive->read("word/document.xml", std::size_t{64} << 20, budget);
   ASSERT_TRUE(part) << part.error().message;
   EXPECT_EQ(part->size(), kMaxPartBytes);
@@ -372,7 +372,7 @@ TEST(ReadPart, ABombDeclaringLittleIsAReadErrorAtOnce) {
   EXPECT_LT(zip.size(), std::size_t{1} << 20);
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive);
-  auto read = document_edit::read_part(*archive, "word/document.xml");
+  auto read = office_formats::read_part(*archive, "word/document.xml");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "'word/document.xml' ist kein lesbares XML: Inhalt länger als im Archiv angegeben");
 }
@@ -381,14 +381,14 @@ TEST(ReadPart, MissingPartsAndTextThatIsNoUtf8) {
   const std::string zip = make_zip({{"word/document.xml", "<a>\xFF</a>"}, {"ok.xml", "<a>ä</a>"}});
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive);
-  EXPECT_EQ(document_edit::read_part(*archive, "ok.xml").value(), "<a>ä</a>");
-  EXPECT_EQ(document_edit::read_part(*archive, "word/document.xml").error(),
+  EXPECT_EQ(office_formats::read_part(*archive, "ok.xml").value(), "<a>ä</a>");
+  EXPECT_EQ(office_formats::read_part(*archive, "word/document.xml").error(),
             "'word/document.xml' ist kein lesbares XML: stream did not contain valid UTF-8");
   for (std::string_view name : {"word/Document.xml", "document.xml", "ok.xml/", ""}) {
-    EXPECT_EQ(document_edit::read_part(*archive, name).error(),
+    EXPECT_EQ(office_formats::read_part(*archive, name).error(),
               "Der Teil '" + std::string(name) + "' fehlt im Dokument.");
   }
-  EXPECT_FALSE(document_edit::read_part(*archive, std::string("ok.xml\0x", 8)));
+  EXPECT_FALSE(office_formats::read_part(*archive, std::string("ok.xml\0x", 8)));
 }
 
 TEST(ReadPart, EntitiesOfABillionLaughsAreNeverExpanded) {
@@ -402,7 +402,7 @@ TEST(ReadPart, EntitiesOfABillionLaughsAreNeverExpanded) {
   const std::string zip = make_zip({{"word/document.xml", laughs}});
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive);
-  auto part = document_edit::read_part(*archive, "word/document.xml");
+  auto part = office_formats::read_part(*archive, "word/document.xml");
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, laughs);
   base::XmlPull pull(*part);
@@ -424,15 +424,15 @@ TEST(PackageXml, AttributesByTheirFullNameWithEscapesResolved) {
   base::XmlPull pull(tag);
   auto event = pull.next();
   ASSERT_TRUE(event && *event);
-  EXPECT_EQ(document_edit::attribute(**event, "r:id"), "rId&7");
-  EXPECT_EQ(document_edit::attribute(**event, "R:id"), "gross");
-  EXPECT_EQ(document_edit::attribute(**event, "id"), "kurz");
-  EXPECT_EQ(document_edit::attribute(**event, "x:bad"), std::nullopt);
-  EXPECT_EQ(document_edit::attribute(**event, "r:ID"), std::nullopt);
-  EXPECT_EQ(document_edit::local_name("w:t"), "t");
-  EXPECT_EQ(document_edit::local_name("a:t"), "t");
-  EXPECT_EQ(document_edit::local_name("t"), "t");
-  EXPECT_EQ(document_edit::local_name("a:b:c"), "b:c");
+  EXPECT_EQ(office_formats::attribute(**event, "r:id"), "rId&7");
+  EXPECT_EQ(office_formats::attribute(**event, "R:id"), "gross");
+  EXPECT_EQ(office_formats::attribute(**event, "id"), "kurz");
+  EXPECT_EQ(office_formats::attribute(**event, "x:bad"), std::nullopt);
+  EXPECT_EQ(office_formats::attribute(**event, "r:ID"), std::nullopt);
+  EXPECT_EQ(office_formats::local_name("w:t"), "t");
+  EXPECT_EQ(office_formats::local_name("a:t"), "t");
+  EXPECT_EQ(office_formats::local_name("t"), "t");
+  EXPECT_EQ(office_formats::local_name("a:b:c"), "b:c");
 }
 
 TEST(PackageXml, BareRunTextsKeepTheirBlanks) {
@@ -445,7 +445,7 @@ TEST(PackageXml, BareRunTextsKeepTheirBlanks) {
       {"<w:tab/><w:tbl><a:t>x</a:t>", "<w:tab/><w:tbl><a:t>x</a:t>"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(document_edit::preserve_space_on_runs(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(office_formats::preserve_space_on_runs(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(ZipArchive, ReadsPartsByExactName) {
   const std::string zip = make_zip({{"word/document.xml", "<w:document/>"}, {"Stored.txt", "roh", false}});
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive) << archive.error();
-  extract::InflateBudget budget(kPlenty);
+  office_formats::InflateBudget budget(kPlenty);
   EXPECT_EQ(archive->read("word/document.xml", 1000, budget).value(), "<w:document/>");
   EXPECT_EQ(archive->read("Stored.txt", 1000, budget).value(), "roh");
   for (const char* missing : {"stored.txt", "word/document", "nichts"}) {
@@ -46,13 +46,13 @@ TEST(ZipArchive, CapCutsAPartAndTheRestIsNotRead) {
   const std::string zip = make_zip({{"a.xml", std::string(100'000, 'x') + "ENDE"}});
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive);
-  extract::InflateBudget budget(kPlenty);
+  office_formats::InflateBudget budget(kPlenty);
   auto part = archive->read("a.xml", 70'000, budget);
   ASSERT_TRUE(part) << part.error().message;
   EXPECT_EQ(*part, std::string(70'000, 'x'));
   EXPECT_EQ(budget.left(), kPlenty - 70'000);
   // Exactly the cap is whole.
-  extract::InflateBudget again(kPlenty);
+  office_formats::InflateBudget again(kPlenty);
   EXPECT_EQ(archive->read("a.xml", 100'004, again).value().size(), 100'004u);
 }
 
@@ -61,7 +61,7 @@ TEST(ZipArchive, AStreamLongerThanDeclaredIsAReadError) {
     const std::string zip = make_zip({{"a.xml", std::string(5000, 'y'), deflate, 10}});
     auto archive = ZipArchive::open(zip);
     ASSERT_TRUE(archive) << archive.error();
-    extract::InflateBudget budget(kPlenty);
+    office_formats::InflateBudget budget(kPlenty);
     auto part = archive->read("a.xml", 1 << 20, budget);
     ASSERT_FALSE(part) << deflate;
     EXPECT_EQ(part.error().kind, PartError::Kind::Unreadable);
@@ -78,7 +78,7 @@ TEST(ZipArchive, SharedDeflateStreamSpendsOneBudget) {
   ASSERT_LT(zip.size(), 20'000u);
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive) << archive.error();
-  extract::InflateBudget budget((std::uint64_t{5} << 20) - 1);
+  office_formats::InflateBudget budget((std::uint64_t{5} << 20) - 1);
   int read = 0;
   for (int i = 1; i <= 40; ++i) {
     auto part = archive->read("word/header" + std::to_string(i) + ".xml", 16 << 20, budget);
@@ -143,7 +143,7 @@ TEST(ZipArchive, NamesAreTextAndFindTheirEntries) {
   ASSERT_TRUE(archive) << archive.error();
   const std::string names[] = {"filename_with_äoü.txt", "utf8_ä.txt", "new_ü.txt"};
   const std::string contents[] = {"cp437", "flagged", "unicode path"};
-  extract::InflateBudget budget(kPlenty);
+  office_formats::InflateBudget budget(kPlenty);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(archive->entry_name(i), names[i]);
     EXPECT_EQ(archive->entry_stat(i).value().name, names[i]);
@@ -154,7 +154,7 @@ TEST(ZipArchive, NamesAreTextAndFindTheirEntries) {
 
   // A rebuilt package drops by that name and keeps the other entries' names as they were stored.
   const std::string drop[] = {"utf8_ä.txt"};
-  const auto rebuilt = document_edit::replace_part_dropping(*archive, "neu.xml", "<neu/>", drop);
+  const auto rebuilt = office_formats::replace_part_dropping(*archive, "neu.xml", "<neu/>", drop);
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   auto again = ZipArchive::open(*rebuilt);
   ASSERT_TRUE(again) << again.error();
@@ -181,7 +181,7 @@ TEST(ZipArchive, OpensBehindTheStubOfASelfExtractingProgram) {
     auto archive = ZipArchive::open(c.bytes);
     ASSERT_TRUE(archive) << c.what << ": " << archive.error();
     ASSERT_EQ(archive->entry_count(), 2u) << c.what;
-    extract::InflateBudget budget(kPlenty);
+    office_formats::InflateBudget budget(kPlenty);
     EXPECT_EQ(archive->read("a.txt", 100, budget).value(), "erstes") << c.what;
     EXPECT_EQ(archive->read("ordner/b.txt", 100, budget).value(), "zweites") << c.what;
     EXPECT_TRUE(check_entry_layout(*archive)) << c.what;
@@ -196,7 +196,7 @@ TEST(ZipArchive, OpensBehindTheStubOfASelfExtractingProgram) {
 }  // namespace
 }  // namespace office_formats
 
-namespace document_content {
+namespace office_formats {
 namespace {
 
 using office_formats::testing::make_zip;
@@ -275,4 +275,4 @@ TEST(SlideNumber, Table) {
 }
 
 }  // namespace
-}  // namespace document_content
+}  // namespace office_formats

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace pdf_fonts {
+namespace office_formats {
 namespace {
 
 TEST(PdfFonts, GlyphNames) {
@@ -306,4 +306,4 @@ TEST(FontEncoder, FindsTheCodesOfEachEncoding) {
 }
 
 }  // namespace
-}  // namespace pdf_fonts
+}  // namespace office_formats

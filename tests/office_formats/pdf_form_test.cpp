@@ -7,7 +7,7 @@
 #include "support/extraction/pdf_fixture.h"
 #include "office_formats/pdf_objects.h"
 
-namespace document_content {
+namespace office_formats {
 namespace {
 
 // A form of a text field with a label, a checkbox with appearance states, a checkbox without,
@@ -163,4 +163,4 @@ TEST(PdfForm, AppearanceStatesInAnObjectStreamKeepTheFileOrder) {
 }
 
 }  // namespace
-}  // namespace document_content
+}  // namespace office_formats

@@ -21,28 +21,28 @@ namespace {
 
 TEST(Blobs, OpenableExtensions) {
   for (auto name : {"Bericht.PDF", "a.docx", "x.tar.gz", "photo.HEIC", "b.7z", "notes.Markdown"})
-    EXPECT_TRUE(blobs::ensure_openable_extension(name)) << name;
+    EXPECT_TRUE(os_services::ensure_openable_extension(name)) << name;
   for (auto name : {"setup.pkg", "run.sh", "app.exe", "download", "", ".pdf", "pdf", "a.pdf.exe", "x."}) {
-    auto st = blobs::ensure_openable_extension(name);
+    auto st = os_services::ensure_openable_extension(name);
     ASSERT_FALSE(st) << name;
-    EXPECT_EQ(st.error(), blobs::kNotOpenable);
+    EXPECT_EQ(st.error(), os_services::kNotOpenable);
   }
 }
 
 TEST(Blobs, NameIsTheFinalComponent) {
-  EXPECT_EQ(blobs::blob_name("a/b/report.docx"), "report.docx");
-  EXPECT_EQ(blobs::blob_name(""), "download");
-  EXPECT_EQ(blobs::blob_name("dir/"), "download");
-  EXPECT_EQ(blobs::blob_name(".."), "download");
-  EXPECT_EQ(blobs::blob_name("../../etc/x.pdf"), "x.pdf");
-  EXPECT_EQ(blobs::blob_name("bad\xff.pdf"), "download");
+  EXPECT_EQ(os_services::blob_name("a/b/report.docx"), "report.docx");
+  EXPECT_EQ(os_services::blob_name(""), "download");
+  EXPECT_EQ(os_services::blob_name("dir/"), "download");
+  EXPECT_EQ(os_services::blob_name(".."), "download");
+  EXPECT_EQ(os_services::blob_name("../../etc/x.pdf"), "x.pdf");
+  EXPECT_EQ(os_services::blob_name("bad\xff.pdf"), "download");
 }
 
 TEST(Blobs, SaveFilterExtension) {
-  EXPECT_EQ(blobs::save_extension("tabelle.XLSX"), std::optional<std::string>("xlsx"));
-  EXPECT_EQ(blobs::save_extension("archive.tar.gz"), std::optional<std::string>("gz"));
-  EXPECT_EQ(blobs::save_extension(".bashrc"), std::nullopt);
-  EXPECT_EQ(blobs::save_extension("README"), std::nullopt);
+  EXPECT_EQ(os_services::save_extension("tabelle.XLSX"), std::optional<std::string>("xlsx"));
+  EXPECT_EQ(os_services::save_extension("archive.tar.gz"), std::optional<std::string>("gz"));
+  EXPECT_EQ(os_services::save_extension(".bashrc"), std::nullopt);
+  EXPECT_EQ(os_services::save_extension("README"), std::nullopt);
 }
 
 // Records the save request and answers with the text it was given.
@@ -66,7 +66,7 @@ base::Result<std::optional<fs::path>> pick(framework::App& app, std::string name
   std::promise<base::Result<std::optional<fs::path>>> done;
   auto task = [](framework::App& a, std::string n,
                  std::promise<base::Result<std::optional<fs::path>>>& d) -> framework::Task {
-    d.set_value(co_await blobs::pick_save_path(a, std::move(n)));
+    d.set_value(co_await os_services::pick_save_path(a, std::move(n)));
   };
   framework::runtime().spawn(task(app, std::move(name), done));
   return done.get_future().get();
@@ -96,7 +96,7 @@ TEST(Blobs, SaveDialogGetsTheNameAndOneFilter) {
   dialogs->answer = "smb://server/share/x.xlsx";
   auto url = pick(app, "x.xlsx");
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error(), blobs::kUrlPath);
+  EXPECT_EQ(url.error(), os_services::kUrlPath);
   platform::dialogs::install(nullptr);
 }
 
@@ -115,7 +115,7 @@ class PreviewFolder : public ::testing::Test {
 
 TEST_F(PreviewFolder, MadePrivateUnderTheRuntimeFolder) {
   auto app = make_app(dir.path() / "run");
-  auto base = blobs::preview_base(app);
+  auto base = os_services::preview_base(app);
   ASSERT_TRUE(base) << base.error();
   EXPECT_EQ(*base, dir.path() / "run" / "ambrel-preview");
   struct stat st {};
@@ -125,7 +125,7 @@ TEST_F(PreviewFolder, MadePrivateUnderTheRuntimeFolder) {
 
 TEST_F(PreviewFolder, WithoutARuntimeFolderItIsPerUserInTmp) {
   auto app = make_app({});
-  auto base = blobs::preview_base(app);
+  auto base = os_services::preview_base(app);
   ASSERT_TRUE(base) << base.error();
   EXPECT_EQ(base->filename(), "ambrel-preview-" + std::to_string(::geteuid()));
 }
@@ -137,14 +137,14 @@ TEST_F(PreviewFolder, ALinkOrAnOpenFolderIsRefused) {
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", runtime / "ambrel-preview");
   auto app = make_app(runtime);
-  EXPECT_FALSE(blobs::preview_base(app));
-  auto opened = blobs::open_blob(app, "x.pdf", "bytes");
+  EXPECT_FALSE(os_services::preview_base(app));
+  auto opened = os_services::open_blob(app, "x.pdf", "bytes");
   ASSERT_FALSE(opened);
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
   fs::remove(runtime / "ambrel-preview");
   fs::create_directory(runtime / "ambrel-preview");
   ::chmod((runtime / "ambrel-preview").c_str(), 0755);
-  EXPECT_FALSE(blobs::preview_base(app));
+  EXPECT_FALSE(os_services::preview_base(app));
 }
 
 TEST_F(PreviewFolder, SweepRemovesWhatIsOlderThanADayWithoutFollowingLinks) {
@@ -163,12 +163,12 @@ TEST_F(PreviewFolder, SweepRemovesWhatIsOlderThanADayWithoutFollowingLinks) {
   age(base / "old", 25 * 3600);
   age(base / "oldlink", 25 * 3600);
   age(base / "young", 23 * 3600);
-  blobs::sweep_stale_preview_dirs(base, now);
+  os_services::sweep_stale_preview_dirs(base, now);
   EXPECT_FALSE(fs::exists(fs::symlink_status(base / "old")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(base / "oldlink")));
   EXPECT_TRUE(fs::exists(base / "young"));
   EXPECT_TRUE(fs::exists(dir.path() / "target" / "keep.txt"));
-  blobs::sweep_stale_preview_dirs(dir.path() / "missing", now);  // silent
+  os_services::sweep_stale_preview_dirs(dir.path() / "missing", now);  // silent
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 namespace {
 
-using session_token::SessionToken;
+using os_services::SessionToken;
 using test_support::call;
 using test_support::FakeBackend;
 
@@ -90,10 +90,10 @@ class SessionTokenTest : public ::testing::Test {
 
   base::Status persist(std::uint64_t generation, std::optional<std::string> token) {
     std::function<base::Status(framework::App&)> op = [generation, token](framework::App& a) {
-      return session_token::persist_in_order(a, generation,
-                                             token ? std::optional<std::string_view>(*token) : std::nullopt);
+      return os_services::persist_in_order(a, generation,
+                                           token ? std::optional<std::string_view>(*token) : std::nullopt);
     };
-    return await(keychain::run_keychain_op<void>(app, std::move(op)));
+    return await(os_services::run_keychain_op<void>(app, std::move(op)));
   }
 
   std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
@@ -109,16 +109,16 @@ TEST(SessionTokenRules, ValidationByLengthThenCharacters) {
     std::string_view error;  // empty: accepted
   } cases[] = {
       {std::string(8192, 'a'), ""},
-      {std::string(8193, 'a'), session_token::kInvalidLength},
-      {"", session_token::kInvalidLength},
-      {"a b", session_token::kInvalidCharacters},
-      {"a\tb", session_token::kInvalidCharacters},
-      {"\x7f", session_token::kInvalidCharacters},
-      {"caf\xc3\xa9", session_token::kInvalidCharacters},
+      {std::string(8193, 'a'), os_services::kInvalidLength},
+      {"", os_services::kInvalidLength},
+      {"a b", os_services::kInvalidCharacters},
+      {"a\tb", os_services::kInvalidCharacters},
+      {"\x7f", os_services::kInvalidCharacters},
+      {"caf\xc3\xa9", os_services::kInvalidCharacters},
       {"!~", ""},
   };
   for (const auto& c : cases) {
-    auto st = session_token::validate_token(c.token);
+    auto st = os_services::validate_token(c.token);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.token.size();
     } else {
@@ -130,9 +130,9 @@ TEST(SessionTokenRules, ValidationByLengthThenCharacters) {
 
 TEST(SessionTokenRules, WindowTestIsByteExact) {
   for (auto label : {"main", "panel-", "panel-7", "panel-xyz"})
-    EXPECT_TRUE(session_token::is_session_window(label)) << label;
+    EXPECT_TRUE(os_services::is_session_window(label)) << label;
   for (auto label : {"Main", "mainx", "quick-input", "panel", "Panel-1", "", "main "})
-    EXPECT_FALSE(session_token::is_session_window(label)) << label;
+    EXPECT_FALSE(os_services::is_session_window(label)) << label;
 }
 
 TEST_F(SessionTokenTest, StoreCountsNotLoadedAsChangedAndBumpsEveryTime) {
@@ -164,7 +164,7 @@ TEST_F(SessionTokenTest, ReadBegunBeforeASetReturnsTheNewToken) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   keyring->read_gate = &gate;
-  auto reading = std::async(std::launch::async, [&] { return await(session_token::current_token(app, state)); });
+  auto reading = std::async(std::launch::async, [&] { return await(os_services::current_token(app, state)); });
   // Not an assertion that returns: the read must still be let through below.
   EXPECT_TRUE(test_support::wait_until([&] { return keyring->active.load() > 0; }))
       << "the read never reached the keyring";
@@ -174,24 +174,24 @@ TEST_F(SessionTokenTest, ReadBegunBeforeASetReturnsTheNewToken) {
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, std::optional<std::string>("new"));
   keyring->read_gate = nullptr;
-  EXPECT_EQ(*await(session_token::current_token(app, state)), std::optional<std::string>("new"));
+  EXPECT_EQ(*await(os_services::current_token(app, state)), std::optional<std::string>("new"));
   EXPECT_EQ(keyring->reads, 1);
 }
 
 TEST_F(SessionTokenTest, FailedReadIsRetriedAndAGoodOneIsCached) {
   keyring->fail_reads = true;
-  auto failed = await(session_token::current_token(app, state));
+  auto failed = await(os_services::current_token(app, state));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Couldn't access platform secure storage: no bus");
   keyring->fail_reads = false;
   keyring->items["bearer-token"] = "bad token";  // not validated again on the way out
-  EXPECT_EQ(*await(session_token::current_token(app, state)), std::optional<std::string>("bad token"));
-  EXPECT_EQ(*await(session_token::current_token(app, state)), std::optional<std::string>("bad token"));
+  EXPECT_EQ(*await(os_services::current_token(app, state)), std::optional<std::string>("bad token"));
+  EXPECT_EQ(*await(os_services::current_token(app, state)), std::optional<std::string>("bad token"));
   EXPECT_EQ(keyring->reads, 1);
 }
 
 TEST_F(SessionTokenTest, PanelsAreDestroyedWithoutACloseRequest) {
-  session_token::close_panel_windows(app);
+  os_services::close_panel_windows(app);
   EXPECT_EQ(backend.effects(), (std::vector<std::string>{"destroy panel-", "destroy panel-7"}));
   std::vector<std::string> left;
   for (const auto& w : app.windows()) left.push_back(w.label);
@@ -233,9 +233,9 @@ TEST_F(SessionTokenTest, KeyringCallsNeverOverlap) {
   for (int i = 0; i < 16; ++i) {
     calls.push_back(std::async(std::launch::async, [this, i] {
       std::function<base::Status(framework::App&)> op = [i](framework::App& a) {
-        return keychain::keychain_set_secret_blocking(a, "k" + std::to_string(i % 3), "v");
+        return os_services::keychain_set_secret_blocking(a, "k" + std::to_string(i % 3), "v");
       };
-      return await(keychain::run_keychain_op<void>(app, std::move(op)));
+      return await(os_services::run_keychain_op<void>(app, std::move(op)));
     }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
@@ -248,7 +248,7 @@ TEST_F(SessionTokenTest, AThrowingOperationAnswersTheTaskFailure) {
   std::function<base::Status(framework::App&)> op = [](framework::App&) -> base::Status {
     throw std::runtime_error("boom");
   };
-  auto result = await(keychain::run_keychain_op<void>(app, std::move(op)));
+  auto result = await(os_services::run_keychain_op<void>(app, std::move(op)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "task panicked: boom");
   // The lock was released: the next operation runs.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace system_queries {
+namespace os_services {
 namespace {
 
 class FixedIdle : public platform::idle::IdleSource {
@@ -57,9 +57,9 @@ TEST(SystemMemoryTest, ExactBytesAsTheKernelCountsThem) {
 
 TEST(ProxyTest, NeverAProxy) {
   for (const char* url : {"", "not a url", "https://api.example/x"}) {
-    EXPECT_EQ(system_proxy::to_json(system_proxy::resolve_system_proxy(url)), R"({"proxyUrl":null,"noProxy":null})");
+    EXPECT_EQ(os_services::to_json(os_services::resolve_system_proxy(url)), R"({"proxyUrl":null,"noProxy":null})");
   }
 }
 
 }  // namespace
-}  // namespace system_queries
+}  // namespace os_services

@@ -534,7 +534,7 @@ TEST_F(WalkCacheTest, AnUnchangedTreeIsAnsweredWithoutReadingItsFiles) {
   ASSERT_EQ(plugins::cached_digest_for_testing(young), std::nullopt);
 
   for (const auto& [root, expected] : {std::pair{cached, *digest}, std::pair{young, base::os_error_text(EACCES)}}) {
-    auto got = zorivu::testing::run_as_nobody([&] {
+    auto got = workspace_access::testing::run_as_nobody([&] {
       auto d = plugins::content_sha(root);
       return d ? *d : d.error();
     });

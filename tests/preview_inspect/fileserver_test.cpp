@@ -23,7 +23,7 @@
 #include "web_fetch/own_ports.h"
 #include "workspace_access/access_state.h"
 
-namespace fileserver {
+namespace preview_inspect {
 namespace {
 
 using test_support::RawHttpClient;
@@ -59,17 +59,17 @@ class FileServer : public ::testing::Test {
     app.states().manage(proxies, "InspectProxyState");
     root = std::filesystem::canonical(dir.path()) / "proj";
     std::filesystem::create_directory(root);
-    access->insert_root(zorivu::Scope::Code, root);
+    access->insert_root(workspace_core::Scope::Code, root);
   }
 
   std::string url_of(const std::filesystem::path& path, FileLane lane = FileLane::preview,
-                     zorivu::Scope scope = zorivu::Scope::Code) {
+                     workspace_core::Scope scope = workspace_core::Scope::Code) {
     auto url = file_loopback_url(app, *access, *files, scope, lane, path.string());
     EXPECT_TRUE(url.has_value()) << url.error();
     return url.value_or("");
   }
-  std::uint16_t port() { return files->ensure_started(app, zorivu::Scope::Code, FileLane::preview)->port; }
-  std::string token(zorivu::Scope scope = zorivu::Scope::Code, FileLane lane = FileLane::preview) {
+  std::uint16_t port() { return files->ensure_started(app, workspace_core::Scope::Code, FileLane::preview)->port; }
+  std::string token(workspace_core::Scope scope = workspace_core::Scope::Code, FileLane lane = FileLane::preview) {
     return files->ensure_started(app, scope, lane)->token;
   }
   // The target of a URL made by file_loopback_url.
@@ -84,11 +84,11 @@ class FileServer : public ::testing::Test {
 
   test_support::FakeBackend backend{{"main"}};
   framework::App app{framework::AppPaths{}, &backend};
-  std::shared_ptr<zorivu::ZorivuState> access = std::make_shared<zorivu::ZorivuState>();
+  std::shared_ptr<workspace_access::ZorivuState> access = std::make_shared<workspace_access::ZorivuState>();
   std::shared_ptr<FileServerState> files = std::make_shared<FileServerState>();
-  std::shared_ptr<preview_console::PreviewConsoleState> console =
-      std::make_shared<preview_console::PreviewConsoleState>();
-  std::shared_ptr<inspect_proxy::InspectProxyState> proxies = std::make_shared<inspect_proxy::InspectProxyState>();
+  std::shared_ptr<preview_inspect::PreviewConsoleState> console =
+      std::make_shared<preview_inspect::PreviewConsoleState>();
+  std::shared_ptr<preview_inspect::InspectProxyState> proxies = std::make_shared<preview_inspect::InspectProxyState>();
   base::TempDir dir;
   std::filesystem::path root;
 };
@@ -107,7 +107,7 @@ TEST_F(FileServer, UrlsKeepSlashesAndDifferByLaneInTheTokenOnly) {
   EXPECT_NE(e[2], p[2]);
   EXPECT_EQ(e[3], p[3]);
   EXPECT_TRUE(std::string(e[3]).ends_with(encoded)) << e[3];
-  EXPECT_TRUE(inspect_proxy::is_preview_page_port(static_cast<std::uint16_t>(std::stoi(e[1]))));
+  EXPECT_TRUE(web_fetch::is_preview_page_port(static_cast<std::uint16_t>(std::stoi(e[1]))));
   // Both lanes serve the same bytes but for the token in the console endpoint.
   const auto without_token = [](std::string body, const std::string& token) {
     for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at))
@@ -137,12 +137,13 @@ TEST_F(FileServer, TheCommandCarriesTheNormalizedPreviewKey) {
 
 TEST_F(FileServer, NoUrlForAFolderOrAMissingFileAndNoStart) {
   for (const auto& path : {root, root / "missing.html"}) {
-    auto url = file_loopback_url(app, *access, *files, zorivu::Scope::Code, FileLane::preview, path.string());
+    auto url = file_loopback_url(app, *access, *files, workspace_core::Scope::Code, FileLane::preview, path.string());
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error(), "Die Datei existiert nicht oder ist kein reguläres File.");
   }
   EXPECT_FALSE(files->ipv6_status().has_value());
-  auto outside = file_loopback_url(app, *access, *files, zorivu::Scope::Code, FileLane::preview, "relative.txt");
+  auto outside =
+      file_loopback_url(app, *access, *files, workspace_core::Scope::Code, FileLane::preview, "relative.txt");
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().starts_with("Der Pfad muss absolut sein")) << outside.error();
 }
@@ -312,7 +313,7 @@ TEST_F(FileServer, RefusesWhatLeadsOutsideAndFindsNoFolderOrFifo) {
   }
   EXPECT_EQ(get("/" + std::string(32, '0') + root.string() + "/sub/in.txt").status, 403u);
   // The other scope grants nothing.
-  EXPECT_EQ(get("/" + token(zorivu::Scope::Didazo) + root.string() + "/sub/in.txt").status, 403u);
+  EXPECT_EQ(get("/" + token(workspace_core::Scope::Didazo) + root.string() + "/sub/in.txt").status, 403u);
 }
 
 TEST_F(FileServer, AFolderSwappedForALinkServesNoOutsideByte) {
@@ -399,8 +400,8 @@ TEST_F(FileServer, ShutdownEndsTheServerForGood) {
   address.sin_port = htons(served_on);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  auto again =
-      file_loopback_url(app, *access, *files, zorivu::Scope::Code, FileLane::preview, (root / "a.txt").string());
+  auto again = file_loopback_url(app, *access, *files, workspace_core::Scope::Code, FileLane::preview,
+                                 (root / "a.txt").string());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Vorschau-Server konnte nicht gestartet werden: ")) << again.error();
 }
@@ -419,7 +420,7 @@ TEST_F(FileServer, ConsoleBatchesReachTheirBuffer) {
   const auto abc = console->buffer("abc")->read(std::nullopt, std::nullopt);
   ASSERT_EQ(abc.entries.size(), 1u);
   EXPECT_EQ(abc.entries[0].text, "hello 42");
-  (void)post("/" + token(zorivu::Scope::Didazo, FileLane::editor) + "/__zorv-preview-console");
+  (void)post("/" + token(workspace_core::Scope::Didazo, FileLane::editor) + "/__zorv-preview-console");
   EXPECT_EQ(console->buffer("default")->read(std::nullopt, std::nullopt).entries.size(), 1u);
   // A token not in the map is a file request, refused.
   EXPECT_NE(post("/" + std::string(32, 'f') + "/__zorv-preview-console/abc").find("403"), std::string::npos);
@@ -491,19 +492,19 @@ TEST_F(FileServer, PreviewKeysArePerTokenAndRemembered) {
 }
 
 TEST(FileServerPieces, PreviewPageUrls) {
-  inspect_proxy::register_own_port(48123);
-  const auto page = preview_devtools::preview_page_url("http://127.0.0.1:48123/a?b=1");
+  web_fetch::register_own_port(48123);
+  const auto page = preview_inspect::preview_page_url("http://127.0.0.1:48123/a?b=1");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->second, 48123);
   EXPECT_EQ(page->first.query, "b=1");
   for (const char* refused : {"https://127.0.0.1:48123/", "http://localhost:48123/", "http://u@127.0.0.1:48123/",
                               "http://u:p@127.0.0.1:48123/", "http://127.0.0.1/", "http://127.0.0.1:80/",
                               "http://127.0.0.1:48124/", "not a url"}) {
-    const auto result = preview_devtools::preview_page_url(refused);
+    const auto result = preview_inspect::preview_page_url(refused);
     ASSERT_FALSE(result) << refused;
     EXPECT_EQ(result.error(), "previewNotOwnPage");
   }
-  inspect_proxy::remove_own_port(48123, inspect_proxy::PortRole::page);
+  web_fetch::remove_own_port(48123, web_fetch::PortRole::page);
 }
 
 TEST(FileServerPieces, DigitsAndTokenSplit) {
@@ -512,11 +513,11 @@ TEST(FileServerPieces, DigitsAndTokenSplit) {
   for (const char* bad : {"", "+1", "-1", "1 ", "18446744073709551616", "a"}) {
     EXPECT_EQ(parse_digits(bad), std::nullopt) << bad;
   }
-  const ServingMap serving{{"tok", zorivu::Scope::Didazo}};
+  const ServingMap serving{{"tok", workspace_core::Scope::Didazo}};
   const auto whole = split_scope_token("/tok", serving);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->rest, "/");
-  EXPECT_EQ(whole->scope, zorivu::Scope::Didazo);
+  EXPECT_EQ(whole->scope, workspace_core::Scope::Didazo);
   EXPECT_EQ(split_scope_token("/tok/a/b", serving)->rest, "/a/b");
   EXPECT_FALSE(split_scope_token("/TOK/a", serving));
   EXPECT_FALSE(split_scope_token("tok/a", serving));
@@ -524,4 +525,4 @@ TEST(FileServerPieces, DigitsAndTokenSplit) {
 }
 
 }  // namespace
-}  // namespace fileserver
+}  // namespace preview_inspect

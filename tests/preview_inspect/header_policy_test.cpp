@@ -10,7 +10,7 @@
 
 #include "preview_inspect/internal/cookie_jar.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 namespace net = framework::net;
@@ -215,4 +215,4 @@ TEST_F(Jar, OneFlagForEveryJar) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

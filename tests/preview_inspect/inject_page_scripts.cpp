@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string document{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  const std::string out = fileserver::inject_preview_scripts(
+  const std::string out = preview_inspect::inject_preview_scripts(
       std::move(document), argv[1], std::string_view(argv[2]) == "1", std::string_view(argv[3]) == "1");
   std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
   return std::cout.good() ? 0 : 1;

@@ -26,7 +26,7 @@
 #include "web_fetch/own_ports.h"
 #include "web_fetch/web_fetch.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 using web_fetch::SocketAddress;
@@ -34,8 +34,8 @@ using web_fetch::SocketAddress;
 constexpr std::string_view kSwitch =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 
-std::shared_ptr<preview_console::ConsoleBuffer> console_buffer() {
-  static preview_console::PreviewConsoleState console;
+std::shared_ptr<preview_inspect::ConsoleBuffer> console_buffer() {
+  static preview_inspect::PreviewConsoleState console;
   return console.buffer("default");
 }
 
@@ -224,7 +224,7 @@ TEST(TargetTest, OriginsAndPathsOfUrls) {
 
 TEST(TargetTest, RefusalsAndAcceptedTargets) {
   const std::uint16_t own = 47001;
-  register_own_port(own);
+  web_fetch::register_own_port(own);
   const std::map<std::string, std::vector<SocketAddress>> names = {
       {"lan.test", {SocketAddress{web_fetch::Ipv4{192, 168, 1, 5}, 0}}},
       {"public.test", {SocketAddress{web_fetch::Ipv4{203, 0, 113, 7}, 0}}},
@@ -265,7 +265,7 @@ TEST(TargetTest, RefusalsAndAcceptedTargets) {
   auto local = check_target("http://[::1]:8080/", resolver);
   ASSERT_TRUE(local) << local.error();
   EXPECT_FALSE(local->resolved);
-  remove_own_port(own, PortRole::page);
+  web_fetch::remove_own_port(own, web_fetch::PortRole::page);
   EXPECT_TRUE(check_target("http://127.0.0.1:" + own_text + "/", resolver));
 }
 
@@ -280,19 +280,19 @@ TEST_F(ProxyTest, ALoopbackOriginKeepsItsPortAndAChangedPinningGetsANewProxy) {
   const std::string origin = "http://localhost:" + std::to_string(upstream.port());
   const auto front = start_loopback(origin);
   EXPECT_EQ(start_loopback(origin), front);
-  EXPECT_TRUE(is_preview_page_port(front));
+  EXPECT_TRUE(web_fetch::is_preview_page_port(front));
   const auto inner = state_.inner_port_of(front);
   ASSERT_TRUE(inner);
-  EXPECT_TRUE(is_own_port(*inner));
-  EXPECT_FALSE(is_preview_page_port(*inner));
+  EXPECT_TRUE(web_fetch::is_own_port(*inner));
+  EXPECT_FALSE(web_fetch::is_preview_page_port(*inner));
   EXPECT_EQ(state_.upstream_of(front), origin);
   EXPECT_FALSE(is_tainted_port(front));
 
   // The same origin now given addresses: a network proxy replaces the loopback one.
   const auto network = start_network(origin, upstream.port());
   EXPECT_NE(network.front_port, front);
-  EXPECT_FALSE(is_own_port(front));
-  EXPECT_FALSE(is_own_port(*inner));
+  EXPECT_FALSE(web_fetch::is_own_port(front));
+  EXPECT_FALSE(web_fetch::is_own_port(*inner));
   EXPECT_EQ(ask(front, upgrade(front)), "<refused>");
   EXPECT_TRUE(is_tainted_port(network.front_port));
   EXPECT_EQ(state_.pinned_of(origin), loopback(upstream.port()));
@@ -312,7 +312,7 @@ TEST_F(ProxyTest, ALoopbackOriginKeepsItsPortAndAChangedPinningGetsANewProxy) {
   EXPECT_TRUE(is_tainted_port(network.front_port));
 
   state_.stop(nullptr, std::nullopt);
-  EXPECT_FALSE(is_own_port(moved->front_port));
+  EXPECT_FALSE(web_fetch::is_own_port(moved->front_port));
   EXPECT_FALSE(state_.upstream_of(moved->front_port));
 }
 
@@ -355,9 +355,9 @@ TEST_F(ProxyTest, TokensArePerFrontPortAndRefreshedOnlyForOwnPages) {
 
   const std::string loopback_page = "http://127.0.0.1:" + std::to_string(plain) + "/x?y";
   EXPECT_EQ(state_.refreshed_page_url(loopback_page), loopback_page);
-  register_own_port(47003);
+  web_fetch::register_own_port(47003);
   EXPECT_EQ(state_.refreshed_page_url("http://127.0.0.1:47003/tok/f.html"), "http://127.0.0.1:47003/tok/f.html");
-  remove_own_port(47003, PortRole::page);
+  web_fetch::remove_own_port(47003, web_fetch::PortRole::page);
   const std::string first_port = std::to_string(first.front_port);
   for (const std::string& refused : std::vector<std::string>{
            "http://127.0.0.1:47003/tok/f.html", "http://localhost:" + first_port + "/", "http://127.0.0.1/",
@@ -560,11 +560,11 @@ TEST_F(ProxyTest, StopEndsAnOpenRelayAndUnregistersBothPorts) {
   EXPECT_EQ(read_exactly(fd.get(), 4), "ping");
 
   state_.stop(nullptr, "http://other.test");  // another origin: nothing changes
-  EXPECT_TRUE(is_own_port(front));
+  EXPECT_TRUE(web_fetch::is_own_port(front));
   state_.stop(nullptr, origin);
   EXPECT_EQ(drain(fd.get()), "");
-  EXPECT_FALSE(is_own_port(front));
-  EXPECT_FALSE(is_own_port(inner));
+  EXPECT_FALSE(web_fetch::is_own_port(front));
+  EXPECT_FALSE(web_fetch::is_own_port(inner));
   EXPECT_FALSE(connect_port(front));
 }
 
@@ -626,4 +626,4 @@ TEST_F(ProxyTest, ThePagesFetchRefusesBothPortsOfAProxy) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

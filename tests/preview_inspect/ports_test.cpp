@@ -10,7 +10,7 @@
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/internal/ports.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 class TaintedPorts : public ::testing::Test {
@@ -195,4 +195,4 @@ TEST(NavTokens, EveryPortAdmitsWhileNoProxyRuns) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

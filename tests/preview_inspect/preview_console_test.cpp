@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace preview_console {
+namespace preview_inspect {
 namespace {
 
 using nlohmann::json;
@@ -253,4 +253,4 @@ TEST(PreviewConsole, KeyListKeepsTwelveMostRecentlyUsed) {
 }
 
 }  // namespace
-}  // namespace preview_console
+}  // namespace preview_inspect

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace preview_devtools;
+using namespace preview_inspect;
 
 TEST(InspectWindowTitle, CleanedTrimmedAndCut) {
   struct Case {

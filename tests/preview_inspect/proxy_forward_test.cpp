@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 TEST(ProxyForward, AdmissionTable) {
@@ -139,4 +139,4 @@ TEST(ProxyForward, DecodesCompressedPages) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

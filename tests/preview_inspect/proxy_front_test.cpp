@@ -13,7 +13,7 @@
 #include "support/preview_inspect/proxy_test_support.h"
 #include "web_fetch/own_ports.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 using json = nlohmann::json;
@@ -37,7 +37,7 @@ class ProxyFront : public ::testing::Test {
   proxy_test::Upstream upstream;
   const std::uint16_t upstream_port = upstream.port();
   InspectProxyState state;
-  std::shared_ptr<preview_console::ConsoleBuffer> console = std::make_shared<preview_console::ConsoleBuffer>();
+  std::shared_ptr<preview_inspect::ConsoleBuffer> console = std::make_shared<preview_inspect::ConsoleBuffer>();
 };
 
 TEST_F(ProxyFront, LoopbackUpgradeEchoesUntilStopEndsIt) {
@@ -54,12 +54,12 @@ TEST_F(ProxyFront, LoopbackUpgradeEchoesUntilStopEndsIt) {
   ASSERT_TRUE(send_text(page.get(), "frame one"));
   EXPECT_EQ(read_until(page.get(), "frame one"), "frame one");
   EXPECT_EQ(seen_header(seen("/ws"), "Host"), "localhost:" + std::to_string(upstream_port));
-  EXPECT_TRUE(is_own_port(port));
+  EXPECT_TRUE(web_fetch::is_own_port(port));
 
   state.stop(nullptr, origin);
   EXPECT_EQ(read_to_end(page.get()), "");  // the open relay ended with the proxy
   EXPECT_FALSE(dial(port));
-  EXPECT_FALSE(is_own_port(port));
+  EXPECT_FALSE(web_fetch::is_own_port(port));
 }
 
 TEST_F(ProxyFront, LoopbackEventStreamEventByEvent) {
@@ -133,4 +133,4 @@ TEST_F(ProxyFront, UnattendedTurnsClearAndSuspendTheJar) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

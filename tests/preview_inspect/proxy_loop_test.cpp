@@ -19,7 +19,7 @@
 #include "preview_inspect/proxy_forward.h"
 #include "support/preview_inspect/proxy_test_support.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 namespace net = framework::net;
@@ -134,7 +134,7 @@ class ProxyLoop : public ::testing::Test {
   std::shared_ptr<Forwarding> forwarding;
   std::shared_ptr<net::HttpServer> server;
   std::shared_ptr<base::CancelFlag> stopping = std::make_shared<base::CancelFlag>();
-  std::shared_ptr<preview_console::ConsoleBuffer> console = std::make_shared<preview_console::ConsoleBuffer>();
+  std::shared_ptr<preview_inspect::ConsoleBuffer> console = std::make_shared<preview_inspect::ConsoleBuffer>();
   std::shared_ptr<ConsoleSlot> console_slot = std::make_shared<ConsoleSlot>(console);
   std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ClearableJar> jar = std::make_shared<ClearableJar>(suspended);
@@ -311,7 +311,7 @@ TEST_F(ProxyLoop, ConsoleRoute) {
   ASSERT_EQ(report.entries.size(), 1u);
   EXPECT_EQ(report.entries[0].text, "from page");
   // A reused proxy's slot holds the new key's buffer: the next batch goes there.
-  auto reused = std::make_shared<preview_console::ConsoleBuffer>();
+  auto reused = std::make_shared<preview_inspect::ConsoleBuffer>();
   console_slot->with_lock([&](auto& current) { current = reused; });
   (void)ask(port,
             "POST /" + kToken + "/__zorv-preview-console HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -392,4 +392,4 @@ TEST_F(ProxyLoop, NetworkProxyAdmission) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -16,7 +16,7 @@
 #include "preview_inspect/internal/cookie_jar.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST(RelayTests, RegistryShutsOpenRelays) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

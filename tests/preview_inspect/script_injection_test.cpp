@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fileserver {
+namespace preview_inspect {
 namespace {
 
 // The document with "|" where the head block goes.
@@ -171,4 +171,4 @@ TEST(ScriptInjection, BuiltinScriptsLeaveNoPlaceholder) {
 }
 
 }  // namespace
-}  // namespace fileserver
+}  // namespace preview_inspect

@@ -18,7 +18,7 @@
 #include "base/wake_fd.h"
 #include "support/wait_until.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 namespace {
 
 namespace net = framework::net;
@@ -304,4 +304,4 @@ TEST(UpstreamLink, ANameOfThisMachineReachesAnUpstreamOnEitherLoopbackAddress) {
 }
 
 }  // namespace
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

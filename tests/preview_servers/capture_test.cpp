@@ -23,11 +23,11 @@
 #include "support/fake_backend.h"
 #include "support/wait_until.h"
 
-namespace preview_capture {
+namespace preview_servers {
 namespace {
 
 using namespace std::chrono_literals;
-using extract::RasterImage;
+using extraction::RasterImage;
 
 constexpr std::uint32_t kRed = 0xFFFF0000;
 constexpr std::uint32_t kBlue = 0xFF0000FF;
@@ -54,8 +54,8 @@ CapturedImage snapshot(std::uint32_t width, std::uint32_t height, std::uint32_t 
 RasterImage decoded(const std::string& media_type, const std::string& data) {
   auto bytes = base::base64_decode(data);
   EXPECT_TRUE(bytes);
-  const auto format = media_type == "image/png" ? extract::ImageFormat::Png : extract::ImageFormat::Jpeg;
-  auto image = extract::image_codecs::decode(
+  const auto format = media_type == "image/png" ? extraction::ImageFormat::Png : extraction::ImageFormat::Jpeg;
+  auto image = extraction::image_codecs::decode(
       format, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   EXPECT_TRUE(image) << image.error();
   return image ? *image : RasterImage{};
@@ -358,4 +358,4 @@ TEST_F(CaptureTest, CommandsCheckTheRectangleFirstAndNameTheirFailures) {
 }
 
 }  // namespace
-}  // namespace preview_capture
+}  // namespace preview_servers

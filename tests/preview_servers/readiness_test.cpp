@@ -88,8 +88,8 @@ AgentServer server_on(std::uint16_t port, Instant started) {
   s.name = "web";
   s.id = "1";
   s.started = s.last_used = started;
-  s.log = std::make_shared<base::Guarded<devserver::LogRing>>();
-  s.exit_status = std::make_shared<devserver::ExitCell>();
+  s.log = std::make_shared<base::Guarded<terminals::LogRing>>();
+  s.exit_status = std::make_shared<terminals::ExitCell>();
   s.detected_url = std::make_shared<base::Guarded<std::optional<std::string>>>();
   s.port = port;
   return s;

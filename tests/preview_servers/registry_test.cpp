@@ -20,8 +20,8 @@ AgentServer record(std::string name, std::string id, Instant used) {
   s.id = std::move(id);
   s.command = "npm run dev";
   s.started = s.last_used = used;
-  s.log = std::make_shared<base::Guarded<devserver::LogRing>>();
-  s.exit_status = std::make_shared<devserver::ExitCell>();
+  s.log = std::make_shared<base::Guarded<terminals::LogRing>>();
+  s.exit_status = std::make_shared<terminals::ExitCell>();
   s.detected_url = std::make_shared<base::Guarded<std::optional<std::string>>>();
   s.port = 3000;
   return s;
@@ -82,9 +82,9 @@ TEST(PreviewRegistry, ProjectDirNamesAFileAsTheCallerWroteIt) {
   base::TempDir dir;
   std::filesystem::create_directory(dir.path() / "app");
   { std::ofstream(dir.path() / "notes.txt") << "x"; }
-  zorivu::ZorivuState access;
-  access.insert_root(zorivu::Scope::Code, std::filesystem::canonical(dir.path()));
-  const auto roots = access.scoped(zorivu::Scope::Code);
+  workspace_access::ZorivuState access;
+  access.insert_root(workspace_core::Scope::Code, std::filesystem::canonical(dir.path()));
+  const auto roots = access.scoped(workspace_core::Scope::Code);
   auto app = project_dir(roots, (dir.path() / "app").string() + "/");
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(*app, std::filesystem::canonical(dir.path() / "app"));
@@ -93,8 +93,8 @@ TEST(PreviewRegistry, ProjectDirNamesAFileAsTheCallerWroteIt) {
 }
 
 TEST(PreviewRegistry, OutputTailMarksStandardError) {
-  base::Guarded<devserver::LogRing> log;
-  log.with_lock([](devserver::LogRing& ring) {
+  base::Guarded<terminals::LogRing> log;
+  log.with_lock([](terminals::LogRing& ring) {
     ring.push("stdout", "ready", false);
     ring.push("stderr", "warn: slow", false);
     ring.push("stdout", "GET /", false);
@@ -109,7 +109,7 @@ TEST(PreviewJanitor, StopsIdleServersAndForgetsEndedOnes) {
   base::FakeClock clock;
   base::set_clock_for_testing(&clock);
   {
-    devserver::DevServerState dev;
+    terminals::DevServerState dev;
     auto stop_flag = [&](const std::string& id) {
       auto flag = std::make_shared<base::CancelFlag>();
       dev.shared->servers.with_lock([&](auto& servers) { servers[id].stop = flag; });

@@ -26,8 +26,8 @@ class StartRefusals : public ::testing::Test {
     b_ = fs::canonical(dir_.path()) / "b";
     fs::create_directories(a_ / ".ambrel");
     fs::create_directories(b_);
-    access_.insert_root(zorivu::Scope::Code, a_);
-    access_.insert_root(zorivu::Scope::Code, b_);
+    access_.insert_root(workspace_core::Scope::Code, a_);
+    access_.insert_root(workspace_core::Scope::Code, b_);
   }
 
   static void write(const fs::path& file, const std::string& text) {
@@ -37,15 +37,15 @@ class StartRefusals : public ::testing::Test {
   static std::string launch(const fs::path& project) { return (project / ".ambrel/launch.json").string(); }
 
   std::string refusal(std::string_view name, std::optional<std::string> folder = std::nullopt) {
-    auto got = start_blocking(access_.scoped(zorivu::Scope::Code), dev_, previews_, name, folder);
+    auto got = start_blocking(access_.scoped(workspace_core::Scope::Code), dev_, previews_, name, folder);
     if (got) return "started: " + got->to_json();
     return got.error();
   }
 
   base::TempDir dir_;
   fs::path a_, b_;
-  zorivu::ZorivuState access_;
-  devserver::DevServerState dev_;
+  workspace_access::ZorivuState access_;
+  terminals::DevServerState dev_;
   PreviewServerState previews_;
 };
 
@@ -70,7 +70,7 @@ TEST_F(StartRefusals, WithoutAnyLaunchFileTheSampleIsShown) {
 TEST_F(StartRefusals, NotFoundListsProblemsAndTheAvailableNames) {
   const std::string file = R"({"configurations":[{"name":"web"},{"name":"twin","command":["node","s.js"]}]})";
   write(launch(a_), file);
-  const auto reason = launch_config::parse_launch_file(file)->invalid.at(0).reason;
+  const auto reason = terminals::parse_launch_file(file)->invalid.at(0).reason;
   EXPECT_EQ(refusal(" Web "), "No valid server named \" Web \" in .ambrel/launch.json. " + launch(a_) +
                                   ": entry \" Web \" is invalid: " + reason + " Available: twin." +
                                   std::string(kClosing));
@@ -126,8 +126,8 @@ TEST_F(StartRefusals, ALaunchFileThatIsNoRegularFileCannotBeRead) {
   fs::remove(launch(a_));
   write(launch(b_), "{");
   EXPECT_EQ(refusal("web"), "No valid server named \"web\" in .ambrel/launch.json. " + launch(b_) + ": " +
-                                launch_config::parse_launch_file("{").error() +
-                                " The file defines no valid server yet." + std::string(kClosing));
+                                terminals::parse_launch_file("{").error() + " The file defines no valid server yet." +
+                                std::string(kClosing));
 }
 
 TEST_F(StartRefusals, WorkingFolderAndProgramStayInsideAndMustExist) {

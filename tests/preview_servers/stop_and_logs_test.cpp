@@ -22,10 +22,10 @@ class ServerLogs : public ::testing::Test {
     AgentServer s;
     s.name = "Web";
     s.id = "7";
-    s.log = std::make_shared<base::Guarded<devserver::LogRing>>();
-    s.exit_status = std::make_shared<devserver::ExitCell>();
+    s.log = std::make_shared<base::Guarded<terminals::LogRing>>();
+    s.exit_status = std::make_shared<terminals::ExitCell>();
     s.detected_url = std::make_shared<base::Guarded<std::optional<std::string>>>();
-    s.log->with_lock([&](devserver::LogRing& ring) {
+    s.log->with_lock([&](terminals::LogRing& ring) {
       for (std::size_t i = 0; i < count; ++i)
         ring.push(i % 3 == 2 ? "stderr" : "stdout", (i % 3 == 2 ? "Error " : "line ") + std::to_string(i), false);
     });
@@ -42,7 +42,7 @@ class ServerLogs : public ::testing::Test {
   }
 
   PreviewServerState previews_;
-  std::shared_ptr<devserver::ExitCell> exit_;
+  std::shared_ptr<terminals::ExitCell> exit_;
 };
 
 TEST_F(ServerLogs, LineCountsAreBoundAndTheFilterLeavesTheCount) {
@@ -101,7 +101,7 @@ TEST_F(ServerLogs, SliceFromACursorCountsWhatItSkips) {
 TEST_F(ServerLogs, StoppingAnEndedServerSendsNoStopRequest) {
   add(1);
   exit_->set_once(0);
-  devserver::DevServerState dev;
+  terminals::DevServerState dev;
   auto flag = std::make_shared<base::CancelFlag>();
   dev.shared->servers.with_lock([&](auto& servers) { servers["7"].stop = flag; });
   auto got = stop_blocking(previews_, dev, {"web", std::nullopt});
@@ -122,7 +122,7 @@ TEST_F(ServerLogs, AStopWaitsForTheEndOrItsLimitWithoutSleeping) {
     base::set_clock_for_testing(&clock);
     {
       add(1);
-      devserver::DevServerState dev;
+      terminals::DevServerState dev;
       auto flag = std::make_shared<base::CancelFlag>();
       dev.shared->servers.with_lock([&](auto& servers) { servers["7"].stop = flag; });
       std::atomic<bool> done{false};

@@ -11,7 +11,7 @@
 #include "base/temp_home.h"
 #include "support/scoped_env.h"
 
-namespace command_resolver {
+namespace processes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ TEST(SpawnErrorMessageTest, OnlyNotFoundGetsTheHint) {
 }
 
 }  // namespace
-}  // namespace command_resolver
+}  // namespace processes

@@ -26,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using login_shell::ShellMode;
+using processes::ShellMode;
 using test_support::ScopedEnv;
 
-constexpr login_shell::ProbeLimits kLimits{3s, 2s};
+constexpr processes::ProbeLimits kLimits{3s, 2s};
 
 // Reaped by init or gone: either way it no longer runs.
 bool no_longer_runs(pid_t pid) {
@@ -53,25 +53,25 @@ class FakeShell : public ::testing::Test {
 
 TEST_F(FakeShell, TheLastNonEmptyLineIsThePath) {
   auto sh = shell("echo 'Willkommen!'; echo; printf '%s\\n' '/opt/x/bin:/usr/bin'; echo '  '");
-  EXPECT_EQ(login_shell::probe_shell_path(sh, ShellMode::Interactive, kLimits), "/opt/x/bin:/usr/bin");
+  EXPECT_EQ(processes::probe_shell_path(sh, ShellMode::Interactive, kLimits), "/opt/x/bin:/usr/bin");
 }
 
 TEST_F(FakeShell, RunsTheScriptItWasGivenWithTheRightFlag) {
   // The real script through a real shell: PATH as the child sees it.
   auto sh = shell("[ \"$1\" = -lc ] || exit 9; PATH=/probe/bin; exec /bin/sh -c \"$2\"");
-  EXPECT_EQ(login_shell::probe_shell_path(sh, ShellMode::LoginOnly, kLimits), "/probe/bin");
-  EXPECT_EQ(login_shell::probe_shell_path(sh, ShellMode::Interactive, kLimits), std::nullopt);
+  EXPECT_EQ(processes::probe_shell_path(sh, ShellMode::LoginOnly, kLimits), "/probe/bin");
+  EXPECT_EQ(processes::probe_shell_path(sh, ShellMode::Interactive, kLimits), std::nullopt);
   auto term = shell("[ \"$1\" = -ilc ] && [ \"$TERM\" = dumb ] && echo /term/ok");
   ScopedEnv t("TERM", "xterm");
-  EXPECT_EQ(login_shell::probe_shell_path(term, ShellMode::Interactive, kLimits), "/term/ok");
+  EXPECT_EQ(processes::probe_shell_path(term, ShellMode::Interactive, kLimits), "/term/ok");
 }
 
 TEST_F(FakeShell, UnusableAnswersGiveNothing) {
   for (const char* body : {"echo /usr/bin; exit 1", "echo bin", "echo /usr/bin; echo 'bash: no job control'",
                            "printf '/a\\0b\\n'", "true"}) {
-    EXPECT_EQ(login_shell::probe_shell_path(shell(body), ShellMode::Interactive, kLimits), std::nullopt) << body;
+    EXPECT_EQ(processes::probe_shell_path(shell(body), ShellMode::Interactive, kLimits), std::nullopt) << body;
   }
-  EXPECT_EQ(login_shell::probe_shell_path((dir_.path() / "missing").string(), ShellMode::Interactive, kLimits),
+  EXPECT_EQ(processes::probe_shell_path((dir_.path() / "missing").string(), ShellMode::Interactive, kLimits),
             std::nullopt);
 }
 
@@ -79,7 +79,7 @@ TEST_F(FakeShell, AHangingShellIsKilledWithItsWholeGroup) {
   fs::path pid_file = dir_.path() / "sleeper";
   auto sh = shell("sleep 1000 & echo $! > " + pid_file.string() + "; exec sleep 1000");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(login_shell::probe_shell_path(sh, ShellMode::Interactive, {1s, 1s}), std::nullopt);
+  EXPECT_EQ(processes::probe_shell_path(sh, ShellMode::Interactive, {1s, 1s}), std::nullopt);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 30s);  // catches a hang, not a speed
@@ -97,7 +97,7 @@ TEST_F(FakeShell, ACancelEndsTheProbeLongBeforeItsLimits) {
   base::UniqueFd cancel(::eventfd(1, EFD_CLOEXEC));
   ASSERT_TRUE(cancel);
   for (ShellMode mode : {ShellMode::Interactive, ShellMode::LoginOnly})
-    EXPECT_EQ(login_shell::probe_shell_path(sh, mode, {1h, 1h, cancel.get()}), std::nullopt);
+    EXPECT_EQ(processes::probe_shell_path(sh, mode, {1h, 1h, cancel.get()}), std::nullopt);
   pid_t sleeper = 0;
   std::ifstream(pid_file) >> sleeper;
   if (sleeper <= 0) return;  // stopped before the shell got that far
@@ -107,7 +107,7 @@ TEST_F(FakeShell, ACancelEndsTheProbeLongBeforeItsLimits) {
 
 TEST_F(FakeShell, OutputBeyondAPipeIsReadWhileTheShellRuns) {
   auto sh = shell("head -c 200000 /dev/zero | tr '\\0' a; echo; echo /big/bin");
-  EXPECT_EQ(login_shell::probe_shell_path(sh, ShellMode::Interactive, kLimits), "/big/bin");
+  EXPECT_EQ(processes::probe_shell_path(sh, ShellMode::Interactive, kLimits), "/big/bin");
 }
 
 TEST_F(FakeShell, APipeHeldOpenPastTheShellStillGivesWhatTheShellPrinted) {
@@ -118,7 +118,7 @@ TEST_F(FakeShell, APipeHeldOpenPastTheShellStillGivesWhatTheShellPrinted) {
                                                                       {"echo 'kein Pfad'", std::nullopt}};
   for (const auto& [print, expected] : cases) {
     auto sh = shell(std::string(print) + "; setsid sleep 1000 & echo $! > " + pid_file.string());
-    EXPECT_EQ(login_shell::probe_shell_path(sh, ShellMode::LoginOnly, kLimits), expected) << print;
+    EXPECT_EQ(processes::probe_shell_path(sh, ShellMode::LoginOnly, kLimits), expected) << print;
     pid_t daemon = 0;
     std::ifstream(pid_file) >> daemon;
     ASSERT_GT(daemon, 0);
@@ -130,9 +130,9 @@ TEST(LoginShell, AnEmptyShellVariableUsesThePasswdShell) {
   ScopedEnv shell_var("SHELL", "");
   passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(login_shell::user_shell(), (pw->pw_shell && *pw->pw_shell) ? pw->pw_shell : "/bin/sh");
+  EXPECT_EQ(processes::user_shell(), (pw->pw_shell && *pw->pw_shell) ? pw->pw_shell : "/bin/sh");
   ScopedEnv set("SHELL", "/bin/zsh-of-user");
-  EXPECT_EQ(login_shell::user_shell(), "/bin/zsh-of-user");
+  EXPECT_EQ(processes::user_shell(), "/bin/zsh-of-user");
 }
 
 }  // namespace

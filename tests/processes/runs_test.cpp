@@ -29,12 +29,12 @@ using test_support::group_gone;
 TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
   // 8,192 + 12,288 = 20,480 bytes fit exactly; one more is cut by one byte.
   for (std::size_t n : {std::size_t{20'480}, std::size_t{20'481}}) {
-    code::CapturedBytes out(code::kPlainHead, code::kPlainTail, nullptr);
+    processes::CapturedBytes out(terminals::kPlainHead, terminals::kPlainTail, nullptr);
     std::string data;
     for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>('a' + i % 26));
     // In uneven chunks, as pipes deliver them.
     for (std::size_t at = 0; at < n; at += 3001) out.push_bytes(std::string_view(data).substr(at, 3001));
-    auto snap = code::assemble_snapshot(out);
+    auto snap = processes::assemble_snapshot(out);
     if (n == 20'480) {
       EXPECT_FALSE(snap.truncated);
       EXPECT_EQ(snap.text, data);
@@ -46,15 +46,15 @@ TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
 }
 
 TEST(DrainedOutput, CharacterCutAtTheBoundaryIsReplaced) {
-  code::CapturedBytes out(4, 4, nullptr);
+  processes::CapturedBytes out(4, 4, nullptr);
   out.push_bytes(
       "abc\xC3\xA4"
       "12345678\xC3\xA4"
       "xyz");  // ä split at the head's end, ä split in the tail
-  auto snap = code::assemble_snapshot(out);
+  auto snap = processes::assemble_snapshot(out);
   EXPECT_TRUE(snap.truncated);
   EXPECT_EQ(snap.text, "abc\xEF\xBF\xBD\n[… 10 Bytes gekürzt …]\n\xEF\xBF\xBDxyz");
-  auto released = code::snapshot_and_release(out);
+  auto released = processes::snapshot_and_release(out);
   EXPECT_EQ(released.text, snap.text);
   EXPECT_TRUE(out.head.empty());
   EXPECT_EQ(out.total, 18u);
@@ -83,7 +83,7 @@ TEST(SensitiveEnv, NameRule) {
                {"SSH_AUTH_SOCK", false},
                {"PATH", false},
                {"HOME", false}};
-  for (const auto& c : cases) EXPECT_EQ(code_process::is_sensitive_env_name(c.name), c.removed) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(processes::is_sensitive_env_name(c.name), c.removed) << c.name;
 }
 
 TEST(SensitiveEnv, OnlyInheritedNamesAreLookedAt) {
@@ -92,9 +92,9 @@ TEST(SensitiveEnv, OnlyInheritedNamesAreLookedAt) {
     test_support::ScopedEnv token("AMBREL_TEST_TOKEN", "secret");
     c.env = platform::process::Environment::inherit();
     c.env.set("HOME", "/h");
-    code_process::remove_sensitive_env(c);
+    processes::remove_sensitive_env(c);
     c.env.set("EXPLICIT_TOKEN", "needed");  // set afterwards on purpose
-    code_process::remove_startup_file_env(c, "/z");
+    processes::remove_startup_file_env(c, "/z");
   }
   EXPECT_EQ(c.env.get("AMBREL_TEST_TOKEN"), std::nullopt);
   EXPECT_EQ(c.env.get("EXPLICIT_TOKEN"), "needed");
@@ -115,14 +115,14 @@ TEST(Lanes, ArgvAndShells) {
                {"zsh", {"--emulate"}, {"--emulate", "-f"}},
                {"/bin/bash", {"-c", "x"}, {"-c", "x"}},
                {"zsh5", {"-c"}, {"-c"}}};
-  for (const auto& c : cases) EXPECT_EQ(code::argv_lane_args(c.program, c.args), c.expect) << c.program;
-  EXPECT_EQ(code::command_line("ls", {}), "ls");
-  EXPECT_EQ(code::command_line("ls", {"-l", "a b"}), "ls -l a b");
-  EXPECT_EQ(code::sh_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(code::sh_quote(""), "''");
-  EXPECT_EQ(code::user_shell_args("/usr/local/bin/pwsh", "s"), (V{"-NoLogo", "-NoProfile", "-Command", "s"}));
-  EXPECT_EQ(code::user_shell_args("C:\\Windows\\CMD.EXE", "s"), (V{"/C", "s"}));
-  EXPECT_EQ(code::user_shell_args("/bin/fish", "s"), (V{"-l", "-c", "s"}));
+  for (const auto& c : cases) EXPECT_EQ(terminals::argv_lane_args(c.program, c.args), c.expect) << c.program;
+  EXPECT_EQ(terminals::command_line("ls", {}), "ls");
+  EXPECT_EQ(terminals::command_line("ls", {"-l", "a b"}), "ls -l a b");
+  EXPECT_EQ(terminals::sh_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(terminals::sh_quote(""), "''");
+  EXPECT_EQ(terminals::user_shell_args("/usr/local/bin/pwsh", "s"), (V{"-NoLogo", "-NoProfile", "-Command", "s"}));
+  EXPECT_EQ(terminals::user_shell_args("C:\\Windows\\CMD.EXE", "s"), (V{"/C", "s"}));
+  EXPECT_EQ(terminals::user_shell_args("/bin/fish", "s"), (V{"-l", "-c", "s"}));
 }
 
 TEST(Lanes, AgentShellFollowsShell) {
@@ -136,7 +136,7 @@ TEST(Lanes, AgentShellFollowsShell) {
                {"/usr/local/bin/fish", "/bin/bash", false}};
   for (const auto& c : cases) {
     shell.set(c.shell);
-    auto s = code::agent_shell();
+    auto s = terminals::agent_shell();
     EXPECT_EQ(s.path, c.path);
     EXPECT_EQ(s.user_shell, c.user);
   }
@@ -150,8 +150,8 @@ TEST(Grace, FromArguments) {
   } cases[] = {{{}, false, false, 10, 10},   {0, false, false, 1, 1},  {1000, false, false, 30, 30},
                {1000, false, true, 600, 30}, {1000, true, true, 1, 1}, {5, false, true, 5, 5}};
   for (const auto& c : cases) {
-    EXPECT_EQ(code::script_grace(c.timeout, c.background, c.block), c.script);
-    EXPECT_EQ(code::command_grace(c.timeout, c.background), c.command);
+    EXPECT_EQ(terminals::script_grace(c.timeout, c.background, c.block), c.script);
+    EXPECT_EQ(terminals::command_grace(c.timeout, c.background), c.command);
   }
 }
 
@@ -161,10 +161,11 @@ TEST(RelativeCwd, SpelledThroughTheGivenLink) {
   std::filesystem::create_directories(real / "sub");
   std::filesystem::create_directory_symlink(real, dir.path() / "link");
   auto canonical = std::filesystem::canonical(real / "sub").native();
-  EXPECT_EQ(code::relative_to_given((dir.path() / "link").native(), canonical), (dir.path() / "link" / "sub").native());
-  EXPECT_EQ(code::relative_to_given((dir.path() / "link" / "gone").native(), canonical),
+  EXPECT_EQ(terminals::relative_to_given((dir.path() / "link").native(), canonical),
             (dir.path() / "link" / "sub").native());
-  EXPECT_EQ(code::relative_to_given("/nowhere/../x", "/elsewhere"), "/elsewhere");
+  EXPECT_EQ(terminals::relative_to_given((dir.path() / "link" / "gone").native(), canonical),
+            (dir.path() / "link" / "sub").native());
+  EXPECT_EQ(terminals::relative_to_given("/nowhere/../x", "/elsewhere"), "/elsewhere");
 }
 
 class BackgroundTest : public ::testing::Test {
@@ -183,34 +184,33 @@ class BackgroundTest : public ::testing::Test {
   }
   // Starts `sleep 100` and hands it over at once.
   std::string start(std::optional<std::chrono::steady_clock::duration> limit) { return start_in(registry_, limit); }
-  std::string start_in(code_process::CodeProcState& registry,
-                       std::optional<std::chrono::steady_clock::duration> limit) {
+  std::string start_in(processes::CodeProcState& registry, std::optional<std::chrono::steady_clock::duration> limit) {
     platform::process::SpawnOptions c;
     c.program = "/bin/sh";
     c.args = {"-c", "sleep 100 & sleep 100"};
-    code_process::BackgroundExtras extras;
+    processes::BackgroundExtras extras;
     extras.runtime_limit = limit;
-    auto r = code::run_with_grace(*app_, registry,
-                                  {zorivu::Scope::Code, std::move(c), "/bin/sh", "sleep", "/", 0, std::move(extras),
-                                   code::SpillCapture::Off, code::Messages::German});
+    auto r = terminals::run_with_grace(*app_, registry,
+                                       {workspace_core::Scope::Code, std::move(c), "/bin/sh", "sleep", "/", 0,
+                                        std::move(extras), terminals::SpillCapture::Off, terminals::Messages::German});
     EXPECT_TRUE(r && r->running);
     return r && r->process_id ? *r->process_id : "";
   }
   // A run of `sh -c script` with the grace given.
-  base::Result<code::CodeCommandResult> run(std::string script, std::uint64_t grace_secs) {
+  base::Result<terminals::CodeCommandResult> run(std::string script, std::uint64_t grace_secs) {
     platform::process::SpawnOptions c;
     c.program = "/bin/sh";
     c.args = {"-c", std::move(script)};
-    return code::run_with_grace(*app_, registry_,
-                                {zorivu::Scope::Code,
-                                 std::move(c),
-                                 "/bin/sh",
-                                 "sh",
-                                 "/",
-                                 grace_secs,
-                                 {},
-                                 code::SpillCapture::Off,
-                                 code::Messages::German});
+    return terminals::run_with_grace(*app_, registry_,
+                                     {workspace_core::Scope::Code,
+                                      std::move(c),
+                                      "/bin/sh",
+                                      "sh",
+                                      "/",
+                                      grace_secs,
+                                      {},
+                                      terminals::SpillCapture::Off,
+                                      terminals::Messages::German});
   }
   nlohmann::json wait_exit_event() {
     nlohmann::json found;
@@ -232,15 +232,15 @@ class BackgroundTest : public ::testing::Test {
   base::TempDir dir_;
   test_support::FakeBackend backend_{{"main"}};
   std::unique_ptr<framework::App> app_;
-  code_process::CodeProcState registry_;
+  processes::CodeProcState registry_;
 };
 
 TEST_F(BackgroundTest, RuntimeLimitOnTheInjectedClock) {
   // The limit is a timer on the injected clock, set before the id is handed out; advance()
   // returns once the timers it made due have run.
-  std::string id = start(code::kScriptRuntimeLimit);
-  clock_.advance(code::kScriptRuntimeLimit - std::chrono::seconds(1));
-  EXPECT_EQ(registry_.list(zorivu::Scope::Code).size(), 1u);  // not yet
+  std::string id = start(terminals::kScriptRuntimeLimit);
+  clock_.advance(terminals::kScriptRuntimeLimit - std::chrono::seconds(1));
+  EXPECT_EQ(registry_.list(workspace_core::Scope::Code).size(), 1u);  // not yet
   clock_.advance(std::chrono::seconds(1));
   auto e = wait_exit_event();
   ASSERT_TRUE(e.is_object());
@@ -261,16 +261,17 @@ TEST_F(BackgroundTest, TheMonitorWakesForTheExitAndForAKillNotOnATimer) {
     c.args = {"-c", kill ? "sleep 100" : "sleep 1.5"};
     auto spawned = platform::process::spawn(std::move(c));
     ASSERT_TRUE(spawned) << spawned.error().text();
-    auto child = std::make_shared<code_process::SharedChild>(std::move(*spawned));
-    auto capture = [] { return std::make_shared<code::DrainedOutput>(1000, 1000, nullptr); };
+    auto child = std::make_shared<processes::SharedChild>(std::move(*spawned));
+    auto capture = [] { return std::make_shared<processes::DrainedOutput>(1000, 1000, nullptr); };
     auto out = capture(), err = capture();
-    auto pipes = std::make_shared<code_process::RunOutput>(platform::process::Fd(), platform::process::Fd(), out, err);
-    auto id = registry_.register_and_monitor(*app_, child, out, err, pipes, "sleep", "/", zorivu::Scope::Code, {});
+    auto pipes = std::make_shared<processes::RunOutput>(platform::process::Fd(), platform::process::Fd(), out, err);
+    auto id =
+        registry_.register_and_monitor(*app_, child, out, err, pipes, "sleep", "/", workspace_core::Scope::Code, {});
     ASSERT_TRUE(id) << id.error();
     if (kill) {
       // Once the monitor waits, the request has to wake it.
       EXPECT_TRUE(test_support::wait_until([&] { return pipes->waits() > 0; })) << "the monitor never waited";
-      EXPECT_TRUE(registry_.kill(zorivu::Scope::Code, *id));
+      EXPECT_TRUE(registry_.kill(workspace_core::Scope::Code, *id));
     }
     ASSERT_TRUE(registry_.wait_idle(std::chrono::seconds(30)));
     EXPECT_LE(pipes->waits(), 2u) << kill;
@@ -283,14 +284,14 @@ TEST_F(BackgroundTest, TheMonitorWakesForTheExitAndForAKillNotOnATimer) {
 
 TEST_F(BackgroundTest, StopAllKillsEveryGroup) {
   std::string a = start(std::nullopt), b = start(std::nullopt);
-  EXPECT_EQ(registry_.list(zorivu::Scope::Code).size(), 2u);
-  EXPECT_TRUE(registry_.list(zorivu::Scope::Didazo).empty());
-  EXPECT_FALSE(registry_.kill(zorivu::Scope::Didazo, a));
+  EXPECT_EQ(registry_.list(workspace_core::Scope::Code).size(), 2u);
+  EXPECT_TRUE(registry_.list(workspace_core::Scope::Didazo).empty());
+  EXPECT_FALSE(registry_.kill(workspace_core::Scope::Didazo, a));
   registry_.stop_all_processes();
   EXPECT_TRUE(group_gone(a));
   EXPECT_TRUE(group_gone(b));
   EXPECT_TRUE(registry_.wait_idle(std::chrono::seconds(5)));
-  EXPECT_TRUE(registry_.list(zorivu::Scope::Code).empty());
+  EXPECT_TRUE(registry_.list(workspace_core::Scope::Code).empty());
   auto e = wait_exit_event();
   EXPECT_EQ(e["reason"], "killed");
   EXPECT_FALSE(e.contains("runtimeLimit"));
@@ -306,8 +307,8 @@ TEST_F(BackgroundTest, ForegroundWaitEndsWithTheChildAndReadsWhileItWaits) {
   EXPECT_FALSE(r->running);
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_TRUE(r->truncated);
-  EXPECT_TRUE(r->stdout_text.starts_with(std::string(code::kPlainHead, 'x')));
-  EXPECT_TRUE(r->stdout_text.ends_with(std::string(code::kPlainTail, 'x')));
+  EXPECT_TRUE(r->stdout_text.starts_with(std::string(terminals::kPlainHead, 'x')));
+  EXPECT_TRUE(r->stdout_text.ends_with(std::string(terminals::kPlainTail, 'x')));
   EXPECT_EQ(r->stderr_text, "fin\n");
 }
 
@@ -325,7 +326,7 @@ TEST_F(BackgroundTest, BackgroundRunKeepsReadingItsOutput) {
 }
 
 TEST_F(BackgroundTest, DestroyingTheRegistryStopsAndJoinsItsRuns) {
-  auto registry = std::make_unique<code_process::CodeProcState>();
+  auto registry = std::make_unique<processes::CodeProcState>();
   const std::string a = start_in(*registry, std::nullopt), b = start_in(*registry, std::nullopt);
   registry.reset();
   // Joined: both monitors ended their runs and announced it before the registry was gone.

@@ -286,8 +286,8 @@ TEST(MenuChoice, ForwardsCustomItemsOnceAndHidesTheMainWindowItself) {
 }
 
 TEST(MenuChoice, APanicInTheHandlerDropsOnlyThatChoiceAndLeavesABreadcrumb) {
-  error_client::start(error_client::Options{});
-  const auto before = error_client::breadcrumbs().size();
+  update_and_reporting::error_client::start(update_and_reporting::error_client::Options{});
+  const auto before = update_and_reporting::error_client::breadcrumbs().size();
   shell_test::ThrowsOnce backend;
   framework::App app{framework::AppPaths{}, &backend};
   auto handler = app_menu_handler(app);
@@ -297,7 +297,7 @@ TEST(MenuChoice, APanicInTheHandlerDropsOnlyThatChoiceAndLeavesABreadcrumb) {
   handler(item);
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("panic in OS callback 'app-menu' \u2014 event dropped\n"), std::string::npos) << err;
-  auto crumbs = error_client::breadcrumbs();
+  auto crumbs = update_and_reporting::error_client::breadcrumbs();
   ASSERT_EQ(crumbs.size(), before + 1);
   auto crumb = nlohmann::json::parse(crumbs.back());
   EXPECT_EQ(crumb["type"], "default");

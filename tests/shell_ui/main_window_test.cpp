@@ -47,8 +47,8 @@ class MainWindowHide : public ::testing::Test {
     base::set_clock_for_testing(nullptr);
   }
 
-  void install() { main_window_hide::install(app_, "main"); }
-  void hide() { main_window_hide::hide_main_window(app_, "main"); }
+  void install() { shell_ui::install(app_, "main"); }
+  void hide() { shell_ui::hide_main_window(app_, "main"); }
   void left_fullscreen(std::string_view label) {
     framework::WindowEvent event{framework::WindowEventKind::LeftFullscreen, label};
     app_.deliver_window_event(event);
@@ -171,7 +171,8 @@ struct Reveal : ::testing::Test {
   test_support::FakeBackend backend{{"main"}};
   framework::App app{framework::AppPaths{}, &backend};
   std::shared_ptr<HiddenLaunch> launch = std::make_shared<HiddenLaunch>();
-  std::shared_ptr<auto_update::AutoUpdateState> update = std::make_shared<auto_update::AutoUpdateState>();
+  std::shared_ptr<update_and_reporting::AutoUpdateState> update =
+      std::make_shared<update_and_reporting::AutoUpdateState>();
   const Effects shown{"show main", "focus main"};
 };
 
@@ -192,7 +193,7 @@ TEST_F(Reveal, TheFrontEndRevealsUnlessHiddenOrHeldBack) {
     auto l = std::make_shared<HiddenLaunch>();
     l->hidden = c.hidden;
     if (c.with_launch) a.states().manage(l, "HiddenLaunch");
-    auto u = std::make_shared<auto_update::AutoUpdateState>();
+    auto u = std::make_shared<update_and_reporting::AutoUpdateState>();
     u->startup_phase = c.phase;
     if (c.with_update) a.states().manage(u, "AutoUpdateState");
     reveal_main_window(a);

@@ -91,9 +91,7 @@ struct OneApp {
   test_support::FakeBackend backend{{"main"}};
   framework::App app{framework::AppPaths{}, &backend};
   bool delivered = false;
-  OneApp() {
-    app.states().manage(std::make_shared<clickable_notifications::NotificationCenter>(), "NotificationCenter");
-  }
+  OneApp() { app.states().manage(std::make_shared<shell_ui::NotificationCenter>(), "NotificationCenter"); }
   ~OneApp() {
     framework::RunEvent exit{framework::RunEventKind::Exit, 0};
     app.deliver_run_event(exit);
@@ -113,8 +111,8 @@ TEST(NotificationCenter, AClickReachesOnlyTheAppThatPostedTheNotification) {
     OneApp first, second;
     for (auto* one : {&first, &second}) {
       const std::string title = one == &first ? "first" : "second";
-      clickable_notifications::notify_clickable(one->app, title, "B", nlohmann::json{{"from", title}}, std::nullopt,
-                                                std::nullopt, [one](bool ok) { one->delivered = ok; });
+      shell_ui::notify_clickable(one->app, title, "B", nlohmann::json{{"from", title}}, std::nullopt, std::nullopt,
+                                 [one](bool ok) { one->delivered = ok; });
     }
     ASSERT_TRUE(service.serve_until([&] { return first.delivered && second.delivered; }));
 

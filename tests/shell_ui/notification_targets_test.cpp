@@ -7,8 +7,8 @@
 
 namespace {
 
-using clickable_notifications::kMaxKeptTargets;
-using clickable_notifications::internal::Targets;
+using shell_ui::kMaxKeptTargets;
+using shell_ui::internal::Targets;
 
 TEST(NotificationTargets, PastTheCapTheOldestGoFirst) {
   static_assert(kMaxKeptTargets == 256);

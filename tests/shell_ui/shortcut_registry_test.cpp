@@ -11,8 +11,8 @@
 namespace {
 
 TEST(ModifierHotkeyRoute, Table) {
-  using modifier_hotkey::Chord;
-  using modifier_hotkey::Regular;
+  using voice::Chord;
+  using voice::Regular;
   struct Case {
     const char* action;
     const char* accelerator;
@@ -21,16 +21,16 @@ TEST(ModifierHotkeyRoute, Table) {
   const std::vector<Case> cases{
       {"x", "Ctrl+K", Regular{}},
       {"dictation", "Cmd+K", Regular{}},
-      {"dictation", "Cmd+Option", Chord{modifier_hotkey::kCommand | modifier_hotkey::kAlt}},
-      {"dictation", " super + shift + ", Chord{modifier_hotkey::kCommand | modifier_hotkey::kShift}},
-      {"dictation", "CmdOrCtrl+Ctrl", Chord{modifier_hotkey::kCommand | modifier_hotkey::kControl}},
+      {"dictation", "Cmd+Option", Chord{voice::kCommand | voice::kAlt}},
+      {"dictation", " super + shift + ", Chord{voice::kCommand | voice::kShift}},
+      {"dictation", "CmdOrCtrl+Ctrl", Chord{voice::kCommand | voice::kControl}},
       {"dictation", "Cmd", std::string("Shortcut 'Cmd' needs Win/Cmd plus at least one more modifier key.")},
       {"dictation", "Cmd+Meta", std::string("Shortcut 'Cmd+Meta' needs Win/Cmd plus at least one more modifier key.")},
       {"quick-input", "Alt+Shift",
        std::string("Shortcut 'Alt+Shift' needs a regular key in addition to the modifiers.")},
   };
   for (const auto& c : cases) {
-    auto got = modifier_hotkey::route(c.action, c.accelerator);
+    auto got = voice::route(c.action, c.accelerator);
     std::variant<Regular, Chord, std::string> seen;
     if (!got)
       seen = got.error();
@@ -40,9 +40,9 @@ TEST(ModifierHotkeyRoute, Table) {
       seen = Regular{};
     EXPECT_EQ(seen, c.expected) << c.action << " " << c.accelerator;
   }
-  EXPECT_TRUE(modifier_hotkey::same_chord("Cmd+Option", "alt+command"));
-  EXPECT_FALSE(modifier_hotkey::same_chord("Cmd+Option", "Cmd+Shift"));
-  EXPECT_FALSE(modifier_hotkey::same_chord("Ctrl+Alt", "Ctrl+Alt"));  // no Command: no accepted chord
+  EXPECT_TRUE(voice::same_chord("Cmd+Option", "alt+command"));
+  EXPECT_FALSE(voice::same_chord("Cmd+Option", "Cmd+Shift"));
+  EXPECT_FALSE(voice::same_chord("Ctrl+Alt", "Ctrl+Alt"));  // no Command: no accepted chord
 }
 
 }  // namespace

@@ -132,13 +132,13 @@ TEST(OsCallbacks, APanicDropsOnlyThatEventAndLeavesABreadcrumb) {
        {"show quick-input", "focus quick-input"}},
       {"notification-click",
        [](framework::App& app) {
-         clickable_notifications::on_click(app, nlohmann::json{{"conversation", "c1"}});
+         shell_ui::on_click(app, nlohmann::json{{"conversation", "c1"}});
        },
        {"desktop-notification-clicked {\"conversation\":\"c1\"}", "show main", "focus main"}},
   };
-  error_client::start(error_client::Options{});
+  update_and_reporting::error_client::start(update_and_reporting::error_client::Options{});
   for (const auto& c : cases) {
-    const auto before = error_client::breadcrumbs().size();
+    const auto before = update_and_reporting::error_client::breadcrumbs().size();
     shell_test::ThrowsOnce backend;
     framework::App app{framework::AppPaths{}, &backend};
     testing::internal::CaptureStderr();
@@ -147,7 +147,7 @@ TEST(OsCallbacks, APanicDropsOnlyThatEventAndLeavesABreadcrumb) {
     const std::string line = "panic in OS callback '" + c.label + "' \u2014 event dropped\n";
     ASSERT_NE(err.find(line), std::string::npos) << c.label << ": " << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
-    auto crumbs = error_client::breadcrumbs();
+    auto crumbs = update_and_reporting::error_client::breadcrumbs();
     ASSERT_EQ(crumbs.size(), before + 1) << c.label;
     auto crumb = nlohmann::json::parse(crumbs.back());
     EXPECT_EQ(crumb["type"], "default");

@@ -17,7 +17,7 @@
 #include "base/temp_home.h"
 #include "workspace_access/access_state.h"
 
-namespace devserver {
+namespace terminals {
 namespace {
 
 TEST(LogRing, KeepsTheNewestThousandAndSlices) {
@@ -250,9 +250,9 @@ TEST(DevServerStart, AFolderSwappedForALinkAfterTheCheckKeepsTheServerInside) {
   fs::create_directories(ws / "d");
   fs::create_directories(root / "out");
   fs::create_directory_symlink(root / "out", ws / "e");
-  zorivu::ZorivuState access;
+  workspace_access::ZorivuState access;
   access.init_protected_locations(home.home(), root / "data", {});
-  access.insert_root(zorivu::Scope::Code, ws);
+  access.insert_root(workspace_core::Scope::Code, ws);
 
   DevServerState state;
   std::mutex m;
@@ -287,4 +287,4 @@ TEST(DevServerStart, AFolderSwappedForALinkAfterTheCheckKeepsTheServerInside) {
 }
 
 }  // namespace
-}  // namespace devserver
+}  // namespace terminals

@@ -6,7 +6,7 @@
 
 #include "base/temp_home.h"
 
-namespace edit_diagnostics {
+namespace terminals {
 namespace {
 
 std::string repeat(std::string_view s, int n) {
@@ -108,4 +108,4 @@ TEST(RunCheck, CapturesAndTimesOut) {
 }
 
 }  // namespace
-}  // namespace edit_diagnostics
+}  // namespace terminals

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace launch_config {
+namespace terminals {
 namespace {
 
 constexpr std::string_view kOperator =
@@ -210,4 +210,4 @@ TEST(LaunchFile, WholeFileErrors) {
 }
 
 }  // namespace
-}  // namespace launch_config
+}  // namespace terminals

@@ -20,7 +20,7 @@
 #include "base/temp_home.h"
 #include "workspace_access/access_state.h"
 
-namespace pty {
+namespace terminals {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ class TabLoopTest : public ::testing::Test {
     folder_ = home_.root() / "work";
     fs::create_directories(folder_);
     access_.init_protected_locations(home_.home(), home_.root() / "data", {});
-    access_.insert_root(zorivu::Scope::Code, fs::canonical(folder_));
+    access_.insert_root(workspace_core::Scope::Code, fs::canonical(folder_));
   }
   void TearDown() override {
     if (saved_shell_) {
@@ -92,7 +92,7 @@ class TabLoopTest : public ::testing::Test {
 
   base::TempHome home_;
   fs::path folder_;
-  zorivu::ZorivuState access_;
+  workspace_access::ZorivuState access_;
   std::optional<std::string> saved_shell_;
 };
 
@@ -175,4 +175,4 @@ TEST_F(TabLoopTest, DestroyingTheStateHangsUpAndJoinsEveryTab) {
 }
 
 }  // namespace
-}  // namespace pty
+}  // namespace terminals

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace pty {
+namespace terminals {
 namespace {
 
 TEST(RunningProgram, FromProcOrTheGroupNumber) {
@@ -47,4 +47,4 @@ TEST(PtyCommands, UnknownTabs) {
 }
 
 }  // namespace
-}  // namespace pty
+}  // namespace terminals

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace terminal_buffer {
+namespace terminals {
 namespace {
 
 struct ScrubCase {
@@ -73,4 +73,4 @@ TEST(RedactLines, BlockWithoutEndRedactsToTheEnd) {
 }
 
 }  // namespace
-}  // namespace terminal_buffer
+}  // namespace terminals

@@ -8,7 +8,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 
-namespace terminal_buffer {
+namespace terminals {
 namespace {
 
 std::vector<std::string> lines_of(const TerminalBuffer& b) { return {b.lines().begin(), b.lines().end()}; }
@@ -183,4 +183,4 @@ TEST(TextHelpers, TrimAndLower) {
 }
 
 }  // namespace
-}  // namespace terminal_buffer
+}  // namespace terminals

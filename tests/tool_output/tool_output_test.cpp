@@ -24,7 +24,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using zorivu::Scope;
+using workspace_core::Scope;
 
 using test_support::read_file;
 

@@ -4,7 +4,7 @@
 
 #include "update_and_reporting/error_reporting.h"
 
-namespace error_client {
+namespace update_and_reporting::error_client {
 namespace {
 
 TEST(ErrorClientTest, BreadcrumbsKeepTheNewestHundred) {
@@ -21,4 +21,4 @@ TEST(ErrorClientTest, BreadcrumbsKeepTheNewestHundred) {
 }
 
 }  // namespace
-}  // namespace error_client
+}  // namespace update_and_reporting::error_client

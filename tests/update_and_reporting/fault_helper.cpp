@@ -71,14 +71,15 @@ int overflow_in(std::string_view how) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == crash_reporter::kChildArgument) return crash_reporter::child_main();
+    if (std::string(argv[i]) == update_and_reporting::crash_reporter::kChildArgument)
+      return update_and_reporting::crash_reporter::child_main();
   if (argc < 2) return 2;
-  error_client::Options options;
+  update_and_reporting::error_client::Options options;
   options.dsn = "http://key@127.0.0.1:9/sentry-tunnel/1";
   options.release = "fault-helper@1";
   options.spool_parent = argv[1];
-  error_client::start(options);
-  if (!error_client::start_crash_dump_child()) return 3;
+  update_and_reporting::error_client::start(options);
+  if (!update_and_reporting::error_client::start_crash_dump_child()) return 3;
   if (argc > 2) return overflow_in(argv[2]);
   wait_in_a();
   return 0;

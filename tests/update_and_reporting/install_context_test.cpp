@@ -12,9 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using install_context::install_context_of;
-using install_context::refusal_reason_of;
-using install_context::to_json;
+using update_and_reporting::install_context_of;
+using update_and_reporting::refusal_reason_of;
+using update_and_reporting::to_json;
 
 constexpr uid_t kNobody = 65534;
 
@@ -49,12 +49,12 @@ class Context : public ::testing::Test {
 
 TEST_F(Context, FindsTheBundleThatCurrentNames) {
   Tree t(dir_.path());
-  EXPECT_EQ(install_context::find_bundle(t.exe), t.tree / "0.16.5");
+  EXPECT_EQ(update_and_reporting::find_bundle(t.exe), t.tree / "0.16.5");
   // A version folder that "current" does not name is no bundle; nor is a bare binary.
   fs::remove(t.tree / "current");
   fs::create_directory_symlink("0.16.4", t.tree / "current");
-  EXPECT_EQ(install_context::find_bundle(t.exe), std::nullopt);
-  EXPECT_EQ(install_context::find_bundle("/usr/bin/true"), std::nullopt);
+  EXPECT_EQ(update_and_reporting::find_bundle(t.exe), std::nullopt);
+  EXPECT_EQ(update_and_reporting::find_bundle("/usr/bin/true"), std::nullopt);
 }
 
 TEST_F(Context, ManagedFileFlags) {
@@ -74,10 +74,10 @@ TEST_F(Context, ManagedFileFlags) {
   };
   for (const auto& c : cases) {
     auto file = managed(c.text);
-    EXPECT_EQ(install_context::read_managed_config_flag("disableAutoUpdate", file), c.disable) << c.text;
-    EXPECT_EQ(install_context::read_managed_config_flag("forceAutoUpdate", file), c.force) << c.text;
+    EXPECT_EQ(update_and_reporting::read_managed_config_flag("disableAutoUpdate", file), c.disable) << c.text;
+    EXPECT_EQ(update_and_reporting::read_managed_config_flag("forceAutoUpdate", file), c.force) << c.text;
   }
-  EXPECT_FALSE(install_context::read_managed_config_flag("disableAutoUpdate", none_));
+  EXPECT_FALSE(update_and_reporting::read_managed_config_flag("disableAutoUpdate", none_));
 }
 
 TEST_F(Context, ARootOwnedTreeIsManagedEvenForRoot) {
@@ -89,7 +89,8 @@ TEST_F(Context, ARootOwnedTreeIsManagedEvenForRoot) {
   // Seen by another user too.
   t.give_to(0);
   (void)::chmod(dir_.path().c_str(), 0755);
-  auto seen = zorivu::testing::run_as_nobody([&] { return refusal_reason_of(t.exe, none_, false).value_or("none"); });
+  auto seen =
+      workspace_access::testing::run_as_nobody([&] { return refusal_reason_of(t.exe, none_, false).value_or("none"); });
   EXPECT_EQ(seen, "managed");
 }
 
@@ -107,7 +108,7 @@ TEST_F(Context, TheUsersOwnTreeUpdatesUnlessSwitchedOff) {
   const auto disabled = managed(R"({"disableAutoUpdate":true,"forceAutoUpdate":true})");
   const auto forced = managed(R"({"forceAutoUpdate":true})", "forced.json");
   (void)::chmod(dir_.path().c_str(), 0755);
-  auto seen = zorivu::testing::run_as_nobody([&] {
+  auto seen = workspace_access::testing::run_as_nobody([&] {
     std::string out;
     out += to_json(install_context_of(t.exe, none_)) + "|";
     out += refusal_reason_of(t.exe, none_, false).value_or("none") + "|";

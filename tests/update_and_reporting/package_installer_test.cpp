@@ -92,7 +92,7 @@ class Installer : public ::testing::Test {
     return out;
   }
   base::Status install(const std::vector<std::uint8_t>& bytes, std::string_view offered = "0.17.0") {
-    return package_installer::install_into(tree_, offered, "0.16.5", bytes);
+    return update_and_reporting::package_installer::install_into(tree_, offered, "0.16.5", bytes);
   }
   base::TempDir dir_;
   fs::path tree_ = dir_.path() / "lib" / "ambrel-desktop";
@@ -244,12 +244,12 @@ TEST_F(Installer, UnpackingStopsAtTheCap) {
   const auto bytes = pack(entries, Filter::Gzip);
   ASSERT_LT(bytes.size(), 1u << 20);
   constexpr std::uint64_t kCap = 16 << 20;
-  auto st = package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes, kCap);
+  auto st = update_and_reporting::package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes, kCap);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "the package unpacks to more than 16777216 bytes");
   EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"}));
 
-  st = package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes, 2 * kCap);
+  st = update_and_reporting::package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes, 2 * kCap);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(fs::file_size(tree_ / "current" / "lib" / "zeros5"), 4u << 20);
 }
@@ -279,7 +279,7 @@ std::vector<std::uint8_t> header_only(const std::string& name, std::uint64_t siz
 }
 
 TEST_F(Installer, AnEntryLargerThanTheCapIsRefusedByItsHeader) {
-  auto bytes = header_only("lib/huge", package_installer::kMaxUnpackedBytes + 1);
+  auto bytes = header_only("lib/huge", update_and_reporting::package_installer::kMaxUnpackedBytes + 1);
   auto st = install(bytes);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "the package unpacks to more than 2147483648 bytes");
@@ -293,7 +293,7 @@ TEST_F(Installer, TidyRemovesLeftoversAndUnnamedVersions) {
   fs::create_directories(tree_ / "notes");
   fs::create_directory_symlink("0.15.0", tree_ / "previous");
   fs::create_directory_symlink("0.16.5", tree_ / ".current.new-00ff");
-  package_installer::tidy(tree_);
+  update_and_reporting::package_installer::tidy(tree_);
   EXPECT_EQ(listing(),
             (std::vector<std::string>{"0.15.0", "0.16.5", "current -> 0.16.5", "notes", "previous -> 0.15.0"}));
 }
@@ -314,7 +314,7 @@ std::vector<Entry> big_release(const std::string& version) {
 
 double install_seconds(const fs::path& tree, const std::vector<std::uint8_t>& bytes) {
   auto start = std::chrono::steady_clock::now();
-  auto st = package_installer::install_into(tree, "0.17.0", "0.16.5", bytes);
+  auto st = update_and_reporting::package_installer::install_into(tree, "0.17.0", "0.16.5", bytes);
   EXPECT_TRUE(st) << st.error();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -345,7 +345,7 @@ TEST_F(Installer, AKillAtAnyStepLeavesTheOldOrTheNewVersionWhole) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto st = package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes);
+      auto st = update_and_reporting::package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes);
       ::_exit(st ? 0 : 1);
     }
     // Spread over the whole install and a little past it.
@@ -371,7 +371,7 @@ TEST_F(Installer, AKillAtAnyStepLeavesTheOldOrTheNewVersionWhole) {
       ++old_seen;
       EXPECT_EQ(read(tree_ / "current" / "bin" / "ambrel-desktop"), "old") << run;
     }
-    package_installer::tidy(tree_);
+    update_and_reporting::package_installer::tidy(tree_);
     for (const auto& name : listing()) {
       EXPECT_FALSE(name.starts_with(".")) << name << " left after tidy, run " << run;
       EXPECT_FALSE(name.starts_with("0.17.0") && current == "0.16.5" && !fs::exists(tree_ / "previous"))

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json last_breadcrumb() {
-  auto crumbs = error_client::breadcrumbs();
+  auto crumbs = update_and_reporting::error_client::breadcrumbs();
   return crumbs.empty() ? json() : json::parse(crumbs.back());
 }
 
@@ -31,9 +31,9 @@ class PanicReports : public testing::Test {
     framework::AppPaths paths;
     paths.data_dir = dir_->path() / "data";
     app_ = new framework::App(paths, backend_);
-    error_client::start(error_client::Options{});
-    panic_report::install();
-    telemetry_exit::install(*app_);
+    update_and_reporting::error_client::start(update_and_reporting::error_client::Options{});
+    update_and_reporting::panic_report::install();
+    update_and_reporting::telemetry_exit::install(*app_);
   }
   static void TearDownTestSuite() {
     delete app_;
@@ -50,18 +50,18 @@ class PanicReports : public testing::Test {
 TEST_F(PanicReports, ABarrierPanicWritesTheMarkerRecordsItsPlaceAndLeavesBreadcrumbs) {
   std::error_code ec;
   fs::remove(panic_marker(), ec);
-  const auto before = error_client::breadcrumbs().size();
+  const auto before = update_and_reporting::error_client::breadcrumbs().size();
   const int line = __LINE__ + 1;
   base::guard_os_callback("test-callback", [] { throw std::runtime_error("boom"); });
   std::ifstream marker(panic_marker());
   std::string value;
   marker >> value;
   EXPECT_EQ(value.size(), 13u) << "milliseconds since the epoch";
-  auto location = panic_report::peek_location();
+  auto location = update_and_reporting::panic_report::peek_location();
   ASSERT_TRUE(location);
   EXPECT_NE(location->find("panic_report_test.cpp:" + std::to_string(line) + ":"), std::string::npos) << *location;
-  EXPECT_EQ(panic_report::peek_location(), location) << "peek leaves it in place";
-  auto crumbs = error_client::breadcrumbs();
+  EXPECT_EQ(update_and_reporting::panic_report::peek_location(), location) << "peek leaves it in place";
+  auto crumbs = update_and_reporting::error_client::breadcrumbs();
   ASSERT_EQ(crumbs.size(), before + 2);
   auto panic = json::parse(crumbs[before]);
   EXPECT_EQ(panic["category"], "panic");
@@ -76,7 +76,8 @@ TEST_F(PanicReports, ACaughtPanicIsReportedWithTheGuardsPlaceAndWithoutItsMessag
   fs::remove(panic_marker(), ec);
   testing::internal::CaptureStderr();
   const int line = __LINE__ + 1;
-  panic_report::report_caught("documents", "read pdf", std::make_exception_ptr(std::runtime_error("secret text")));
+  update_and_reporting::panic_report::report_caught("documents", "read pdf",
+                                                    std::make_exception_ptr(std::runtime_error("secret text")));
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string place = "panic_report_test.cpp:" + std::to_string(line) + ":";
   EXPECT_NE(err.find("documents: caught a panic in read pdf at "), std::string::npos) << err;
@@ -88,16 +89,16 @@ TEST_F(PanicReports, ACaughtPanicIsReportedWithTheGuardsPlaceAndWithoutItsMessag
   const std::string message = crumb["message"];
   EXPECT_TRUE(message.starts_with("documents caught a panic in read pdf at ")) << message;
   EXPECT_EQ(message.find("secret"), std::string::npos);
-  EXPECT_FALSE(panic_report::peek_location()) << "report_caught takes the location";
+  EXPECT_FALSE(update_and_reporting::panic_report::peek_location()) << "report_caught takes the location";
 
   testing::internal::CaptureStderr();
-  panic_report::report_caught("extract", "ocr", std::make_exception_ptr(42));
+  update_and_reporting::panic_report::report_caught("extract", "ocr", std::make_exception_ptr(42));
   EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with(": (no message)\n"));
 }
 
 TEST_F(PanicReports, APanicLocationIsPerThread) {
   std::optional<std::string> seen = std::string("unset");
-  std::thread other([&] { seen = panic_report::peek_location(); });
+  std::thread other([&] { seen = update_and_reporting::panic_report::peek_location(); });
   other.join();
   EXPECT_EQ(seen, std::nullopt);
 }
@@ -111,11 +112,15 @@ class UpdateHandover : public testing::Test {
     framework::AppPaths paths;
     paths.data_dir = data_;
     app_ = std::make_unique<framework::App>(paths, &backend_);
-    telemetry_exit::install(*app_);
+    update_and_reporting::telemetry_exit::install(*app_);
   }
-  std::optional<std::uint64_t> marker(std::string_view name) const { return telemetry_exit::read_marker(data_ / name); }
+  std::optional<std::uint64_t> marker(std::string_view name) const {
+    return update_and_reporting::telemetry_exit::read_marker(data_ / name);
+  }
   void plant(std::string_view name, std::string_view value) const { std::ofstream(data_ / name) << value; }
-  static json report() { return json::parse(telemetry_exit::take_exit_report(false).value_or("null")); }
+  static json report() {
+    return json::parse(update_and_reporting::telemetry_exit::take_exit_report(false).value_or("null"));
+  }
 
   base::TempDir dir_;
   fs::path data_ = dir_.path() / "data";
@@ -132,7 +137,7 @@ TEST_F(UpdateHandover, UnreportedMarkersGoBackAndNothingIsWrittenUntilItIsCancel
   plant(kPanic, "200");
   install();
   EXPECT_EQ(marker(kClean), std::nullopt) << "install takes the markers off the disk";
-  telemetry_exit::begin_update_handover(*app_);
+  update_and_reporting::telemetry_exit::begin_update_handover(*app_);
   EXPECT_EQ(marker(kClean), 100u);
   EXPECT_EQ(marker(kPanic), 200u);
   EXPECT_EQ(marker(kAlive), std::nullopt) << "an absent value removes the marker, the heartbeat's too";
@@ -141,8 +146,8 @@ TEST_F(UpdateHandover, UnreportedMarkersGoBackAndNothingIsWrittenUntilItIsCancel
   EXPECT_EQ(during["updateHandover"], true);
   EXPECT_EQ(during["cleanExitAtMs"], nullptr);
   EXPECT_EQ(during["panicAtMs"], nullptr);
-  telemetry_exit::record_clean_exit(*app_);
-  telemetry_exit::record_fatal_signal();
+  update_and_reporting::telemetry_exit::record_clean_exit(*app_);
+  update_and_reporting::telemetry_exit::record_fatal_signal();
   testing::internal::CaptureStderr();
   base::guard_os_callback("handover-test", [] { throw std::runtime_error("boom"); });
   (void)testing::internal::GetCapturedStderr();
@@ -150,14 +155,14 @@ TEST_F(UpdateHandover, UnreportedMarkersGoBackAndNothingIsWrittenUntilItIsCancel
   EXPECT_EQ(marker(kPanic), 200u);
   EXPECT_EQ(marker(kAlive), std::nullopt);
 
-  telemetry_exit::cancel_update_handover(*app_);
+  update_and_reporting::telemetry_exit::cancel_update_handover(*app_);
   EXPECT_EQ(marker(kClean), std::nullopt);
   auto after = report();
   EXPECT_EQ(after["updateHandover"], false);
   EXPECT_EQ(after["cleanExitAtMs"], 100u) << "the previous run's values were kept for the report";
   EXPECT_EQ(after["panicAtMs"], 200u);
   EXPECT_EQ(after["processAliveAtMs"], nullptr);
-  telemetry_exit::record_fatal_signal();
+  update_and_reporting::telemetry_exit::record_fatal_signal();
   EXPECT_GT(marker(kPanic).value_or(0), 1'000'000'000'000u) << "marker writes resume";
 }
 
@@ -165,10 +170,10 @@ TEST_F(UpdateHandover, AfterTheReportWasTakenItRecordsACleanExitThatCancelRemove
   plant(kPanic, "200");
   install();
   EXPECT_EQ(report()["panicAtMs"], 200u);
-  telemetry_exit::begin_update_handover(*app_);
+  update_and_reporting::telemetry_exit::begin_update_handover(*app_);
   EXPECT_GT(marker(kClean).value_or(0), 1'000'000'000'000u);
   EXPECT_EQ(marker(kPanic), std::nullopt) << "nothing of the reported run goes back";
-  telemetry_exit::cancel_update_handover(*app_);
+  update_and_reporting::telemetry_exit::cancel_update_handover(*app_);
   EXPECT_EQ(marker(kClean), std::nullopt);
 }
 

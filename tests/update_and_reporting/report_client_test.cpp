@@ -49,42 +49,42 @@ TEST(TunnelDsn, FollowsTheBackendOrLeavesTheDsn) {
   for (const auto& c : cases) {
     std::optional<std::string_view> base;
     if (c.base) base = *c.base;
-    EXPECT_EQ(sentry_tunnel::tunnel_dsn(c.dsn, base), c.out) << c.base.value_or("(none)") << " " << c.dsn;
+    EXPECT_EQ(update_and_reporting::tunnel_dsn(c.dsn, base), c.out) << c.base.value_or("(none)") << " " << c.dsn;
   }
 }
 
 TEST(Secrecy, MarkerContentTable) {
-  EXPECT_TRUE(sentry_secrecy::marker_says_not_subject("not-subject"));
-  EXPECT_TRUE(sentry_secrecy::marker_says_not_subject("not-subject\n"));
-  EXPECT_TRUE(sentry_secrecy::marker_says_not_subject(" not-subject\r\n"));
-  EXPECT_FALSE(sentry_secrecy::marker_says_not_subject("NOT-SUBJECT"));
-  EXPECT_FALSE(sentry_secrecy::marker_says_not_subject("subject"));
-  EXPECT_FALSE(sentry_secrecy::marker_says_not_subject("not-subject\xff"));
-  EXPECT_FALSE(sentry_secrecy::marker_says_not_subject(""));
+  EXPECT_TRUE(update_and_reporting::marker_says_not_subject("not-subject"));
+  EXPECT_TRUE(update_and_reporting::marker_says_not_subject("not-subject\n"));
+  EXPECT_TRUE(update_and_reporting::marker_says_not_subject(" not-subject\r\n"));
+  EXPECT_FALSE(update_and_reporting::marker_says_not_subject("NOT-SUBJECT"));
+  EXPECT_FALSE(update_and_reporting::marker_says_not_subject("subject"));
+  EXPECT_FALSE(update_and_reporting::marker_says_not_subject("not-subject\xff"));
+  EXPECT_FALSE(update_and_reporting::marker_says_not_subject(""));
 }
 
 TEST(Secrecy, NotSubjectIsKeptAsTheExactMarkerOthersRemoveIt) {
   base::TempDir dir;
   const auto data = dir.path() / "nested" / "data";
-  sentry_secrecy::load(data, "production");
+  update_and_reporting::load(data, "production");
   const auto marker = data / "sentry-secrecy-production";
-  EXPECT_EQ(sentry_secrecy::marker_path(), marker);
-  EXPECT_EQ(sentry_secrecy::status(), sentry_secrecy::Status::Unknown);
-  EXPECT_TRUE(sentry_secrecy::strict());
+  EXPECT_EQ(update_and_reporting::marker_path(), marker);
+  EXPECT_EQ(update_and_reporting::status(), update_and_reporting::Status::Unknown);
+  EXPECT_TRUE(update_and_reporting::strict());
 
-  sentry_secrecy::set_sentry_professional_secrecy(false);
-  EXPECT_EQ(sentry_secrecy::status(), sentry_secrecy::Status::NotSubject);
-  EXPECT_FALSE(sentry_secrecy::strict());
+  update_and_reporting::set_sentry_professional_secrecy(false);
+  EXPECT_EQ(update_and_reporting::status(), update_and_reporting::Status::NotSubject);
+  EXPECT_FALSE(update_and_reporting::strict());
   std::ifstream in(marker, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not-subject");
 
-  sentry_secrecy::set_sentry_professional_secrecy(std::nullopt);
-  EXPECT_EQ(sentry_secrecy::status(), sentry_secrecy::Status::Unknown);
+  update_and_reporting::set_sentry_professional_secrecy(std::nullopt);
+  EXPECT_EQ(update_and_reporting::status(), update_and_reporting::Status::Unknown);
   EXPECT_FALSE(fs::exists(marker));
-  sentry_secrecy::set_sentry_professional_secrecy(false);
-  sentry_secrecy::set_sentry_professional_secrecy(true);
-  EXPECT_EQ(sentry_secrecy::status(), sentry_secrecy::Status::Subject);
-  EXPECT_TRUE(sentry_secrecy::strict());
+  update_and_reporting::set_sentry_professional_secrecy(false);
+  update_and_reporting::set_sentry_professional_secrecy(true);
+  EXPECT_EQ(update_and_reporting::status(), update_and_reporting::Status::Subject);
+  EXPECT_TRUE(update_and_reporting::strict());
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -99,7 +99,7 @@ TEST(SentryUser, OnlyPlainIdsOfAtMost64Bytes) {
   for (const auto& c : cases) {
     sentry_set_user("before");
     sentry_set_user(c.in);
-    EXPECT_EQ(error_client::user(), c.kept ? c.in : std::nullopt) << c.in.value_or("(none)");
+    EXPECT_EQ(update_and_reporting::error_client::user(), c.kept ? c.in : std::nullopt) << c.in.value_or("(none)");
   }
 }
 
@@ -146,7 +146,7 @@ TEST(BeforeSend, DropRules) {
       {"plain", {{"message", "ok"}}, {}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(!sentry_hooks::before_send(c.event, true, c.location).has_value(), c.dropped) << c.name;
+    EXPECT_EQ(!update_and_reporting::before_send(c.event, true, c.location).has_value(), c.dropped) << c.name;
 }
 
 TEST(BeforeSend, StrictAndRelaxedEvents) {
@@ -180,7 +180,7 @@ TEST(BeforeSend, StrictAndRelaxedEvents) {
       {"modules", {{"/home/u/lib/libx.so", "1.0"}}},
       {"debug_meta", {{"images", {{{"code_file", "/home/u/bin/app"}, {"debug_id", "abc"}}}}}},
   };
-  const json strict = *sentry_hooks::before_send(event, true, std::nullopt);
+  const json strict = *update_and_reporting::before_send(event, true, std::nullopt);
   EXPECT_FALSE(strict.contains("message"));
   EXPECT_FALSE(strict.contains("logentry"));
   EXPECT_FALSE(strict.contains("culprit"));
@@ -205,7 +205,7 @@ TEST(BeforeSend, StrictAndRelaxedEvents) {
   EXPECT_EQ(strict["debug_meta"]["images"][0]["code_file"], "[path]");
   EXPECT_EQ(strict.dump().find("/home/u"), std::string::npos) << strict.dump();
 
-  const json relaxed = *sentry_hooks::before_send(event, false, std::nullopt);
+  const json relaxed = *update_and_reporting::before_send(event, false, std::nullopt);
   EXPECT_EQ(relaxed["message"], "[redacted]");
   EXPECT_EQ(relaxed["fingerprint"], (json{"error", "a1b2"}));
   EXPECT_EQ(relaxed["request"], (json{{"url", "https://h/a/:x"}, {"method", "POST"}}));
@@ -216,9 +216,9 @@ TEST(BeforeSend, StrictAndRelaxedEvents) {
   EXPECT_EQ(relaxed.dump().find("/home/u"), std::string::npos) << relaxed.dump();
 
   json from_log = {{"logentry", {{"message", "Load failed"}}}};
-  EXPECT_EQ((*sentry_hooks::before_send(from_log, false, std::nullopt))["message"], "Load failed");
+  EXPECT_EQ((*update_and_reporting::before_send(from_log, false, std::nullopt))["message"], "Load failed");
   json empty_fingerprint = {{"fingerprint", json::array()}};
-  EXPECT_EQ((*sentry_hooks::before_send(empty_fingerprint, true, std::nullopt))["fingerprint"], json::array());
+  EXPECT_EQ((*update_and_reporting::before_send(empty_fingerprint, true, std::nullopt))["fingerprint"], json::array());
 }
 
 TEST(Envelope, OnlyEventsAndSessionsTravel) {
@@ -227,33 +227,34 @@ TEST(Envelope, OnlyEventsAndSessionsTravel) {
       "{\"type\":\"event\",\"length\":10}\n{\"a\":\"b\n\"}\n"
       "{\"type\":\"attachment\",\"length\":5,\"filename\":\"x.txt\"}\nab\ncd\n"
       "{\"type\":\"session\"}\n{\"s\":1}\n";
-  auto envelope = error_client::parse_envelope(bytes);
+  auto envelope = update_and_reporting::error_client::parse_envelope(bytes);
   ASSERT_TRUE(envelope);
   ASSERT_EQ(envelope->items.size(), 3u);
   EXPECT_EQ(envelope->items[0].payload, "{\"a\":\"b\n\"}");
   EXPECT_EQ(envelope->items[1].payload, "ab\ncd");
   EXPECT_EQ(envelope->items[2].payload, "{\"s\":1}");
-  auto kept = error_client::attachment_free(*envelope);
+  auto kept = update_and_reporting::error_client::attachment_free(*envelope);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->items.size(), 2u);
-  EXPECT_EQ(error_client::serialize(*kept),
+  EXPECT_EQ(update_and_reporting::error_client::serialize(*kept),
             "{\"event_id\":\"0123456789abcdef0123456789abcdef\"}\n"
             "{\"length\":10,\"type\":\"event\"}\n{\"a\":\"b\n\"}\n"
             "{\"length\":7,\"type\":\"session\"}\n{\"s\":1}\n");
-  auto only_attachment = error_client::parse_envelope("{}\n{\"type\":\"attachment\",\"length\":1}\nx\n");
+  auto only_attachment =
+      update_and_reporting::error_client::parse_envelope("{}\n{\"type\":\"attachment\",\"length\":1}\nx\n");
   ASSERT_TRUE(only_attachment);
-  EXPECT_FALSE(error_client::attachment_free(*only_attachment));
+  EXPECT_FALSE(update_and_reporting::error_client::attachment_free(*only_attachment));
   for (auto bad : {"not json\n", "{}\n{\"length\":1}\nx\n", "{}\n{\"type\":\"event\",\"length\":99}\nx\n"})
-    EXPECT_FALSE(error_client::parse_envelope(bad)) << bad;
+    EXPECT_FALSE(update_and_reporting::error_client::parse_envelope(bad)) << bad;
 }
 
 TEST(Endpoint, TheDsnNamesTheEnvelopeUrl) {
-  auto e = error_client::endpoint_of("https://key@api.example/sentry-tunnel/42");
+  auto e = update_and_reporting::error_client::endpoint_of("https://key@api.example/sentry-tunnel/42");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->url, "https://api.example/sentry-tunnel/api/42/envelope/");
   EXPECT_EQ(e->key, "key");
-  EXPECT_FALSE(error_client::endpoint_of("https://api.example/42"));
-  EXPECT_FALSE(error_client::endpoint_of(""));
+  EXPECT_FALSE(update_and_reporting::error_client::endpoint_of("https://api.example/42"));
+  EXPECT_FALSE(update_and_reporting::error_client::endpoint_of(""));
 }
 
 // One HTTP request per connection, answered with `status`; the bodies are kept.
@@ -337,14 +338,14 @@ const std::string kFrontEndEnvelope =
 TEST(Transport, AnEventAndAnAttachmentReachTheTunnelAsTheEventAlone) {
   base::TempDir dir;
   LoopbackServer server(200);
-  error_client::Options o;
+  update_and_reporting::error_client::Options o;
   o.dsn = "http://k3y@127.0.0.1:" + std::to_string(server.port()) + "/sentry-tunnel/7";
   o.release = "ambrel-desktop@0.16.5";
   o.spool_parent = dir.path();
-  error_client::start(o);
-  error_client::capture_envelope(kFrontEndEnvelope);
-  ASSERT_TRUE(error_client::flush(std::chrono::seconds(20)));
-  error_client::shutdown();
+  update_and_reporting::error_client::start(o);
+  update_and_reporting::error_client::capture_envelope(kFrontEndEnvelope);
+  ASSERT_TRUE(update_and_reporting::error_client::flush(std::chrono::seconds(20)));
+  update_and_reporting::error_client::shutdown();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -354,7 +355,7 @@ TEST(Transport, AnEventAndAnAttachmentReachTheTunnelAsTheEventAlone) {
   EXPECT_EQ(r.find("attachment"), std::string::npos) << r;
   EXPECT_EQ(r.find("secret"), std::string::npos) << r;
   EXPECT_EQ(r.find("/home/ann"), std::string::npos) << r;
-  auto body = error_client::parse_envelope(r.substr(r.find("\r\n\r\n") + 4));
+  auto body = update_and_reporting::error_client::parse_envelope(r.substr(r.find("\r\n\r\n") + 4));
   ASSERT_TRUE(body);
   ASSERT_EQ(body->items.size(), 1u);
   EXPECT_EQ(body->items[0].header["type"], "event");
@@ -362,25 +363,25 @@ TEST(Transport, AnEventAndAnAttachmentReachTheTunnelAsTheEventAlone) {
   EXPECT_TRUE(spooled(dir.path() / "reports").empty());
 
   // Only an attachment: nothing is sent or spooled.
-  error_client::start(o);
-  error_client::capture_envelope("{}\n{\"type\":\"attachment\",\"length\":1}\nx\n");
-  ASSERT_TRUE(error_client::flush(std::chrono::seconds(5)));
-  error_client::shutdown();
+  update_and_reporting::error_client::start(o);
+  update_and_reporting::error_client::capture_envelope("{}\n{\"type\":\"attachment\",\"length\":1}\nx\n");
+  ASSERT_TRUE(update_and_reporting::error_client::flush(std::chrono::seconds(5)));
+  update_and_reporting::error_client::shutdown();
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(Transport, AnEnvelopeStaysSpooledPrivatelyUntilTheBackendTakesIt) {
   base::TempDir dir;
-  error_client::Options o;
+  update_and_reporting::error_client::Options o;
   o.release = "ambrel-desktop@0.16.5";
   o.spool_parent = dir.path();
   {
     LoopbackServer refusing(503);
     o.dsn = "http://k@127.0.0.1:" + std::to_string(refusing.port()) + "/sentry-tunnel/7";
-    error_client::start(o);
-    error_client::capture_envelope(kFrontEndEnvelope);
-    ASSERT_TRUE(error_client::flush(std::chrono::seconds(20)));
-    error_client::shutdown();
+    update_and_reporting::error_client::start(o);
+    update_and_reporting::error_client::capture_envelope(kFrontEndEnvelope);
+    ASSERT_TRUE(update_and_reporting::error_client::flush(std::chrono::seconds(20)));
+    update_and_reporting::error_client::shutdown();
     EXPECT_EQ(refusing.requests().size(), 1u);
   }
   const auto reports = dir.path() / "reports";
@@ -396,9 +397,9 @@ TEST(Transport, AnEnvelopeStaysSpooledPrivatelyUntilTheBackendTakesIt) {
   // The next start sends what an earlier run left.
   LoopbackServer taking(200);
   o.dsn = "http://k@127.0.0.1:" + std::to_string(taking.port()) + "/sentry-tunnel/7";
-  error_client::start(o);
-  ASSERT_TRUE(error_client::flush(std::chrono::seconds(20)));
-  error_client::shutdown();
+  update_and_reporting::error_client::start(o);
+  ASSERT_TRUE(update_and_reporting::error_client::flush(std::chrono::seconds(20)));
+  update_and_reporting::error_client::shutdown();
   EXPECT_EQ(taking.requests().size(), 1u);
   EXPECT_TRUE(spooled(reports).empty());
 }
@@ -408,13 +409,13 @@ TEST(Transport, ALinkInPlaceOfTheReportsFolderIsRefused) {
   base::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), dir.path() / "reports");
   LoopbackServer server(200);
-  error_client::Options o;
+  update_and_reporting::error_client::Options o;
   o.dsn = "http://k@127.0.0.1:" + std::to_string(server.port()) + "/sentry-tunnel/7";
   o.spool_parent = dir.path();
-  error_client::start(o);
-  error_client::capture_envelope(kFrontEndEnvelope);
-  ASSERT_TRUE(error_client::flush(std::chrono::seconds(5)));
-  error_client::shutdown();
+  update_and_reporting::error_client::start(o);
+  update_and_reporting::error_client::capture_envelope(kFrontEndEnvelope);
+  ASSERT_TRUE(update_and_reporting::error_client::flush(std::chrono::seconds(5)));
+  update_and_reporting::error_client::shutdown();
   EXPECT_TRUE(spooled(elsewhere.path()).empty());
   EXPECT_TRUE(server.requests().empty());
 }

@@ -29,7 +29,7 @@ TEST(ReportScrub, PathsBecomeTokens) {
       {"nothing here", "nothing here"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(sentry_scrub::redact_paths(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(update_and_reporting::redact_paths(c.in), c.out) << c.in;
 }
 
 TEST(ReportScrub, MessagesKeepOnlyAllowedShapes) {
@@ -62,20 +62,20 @@ TEST(ReportScrub, MessagesKeepOnlyAllowedShapes) {
       {"cannot create std::vector larger than max_size()", "cannot create std::vector larger than max_size()"},
       {"ResizeObserver loop limit exceeded", "ResizeObserver loop limit exceeded"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sentry_scrub::content_free_message(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(update_and_reporting::content_free_message(c.in), c.out) << c.in;
 }
 
 TEST(ReportScrub, ConsoleTagsCodeNamesAndMethods) {
-  for (auto yes : {"network", "ui:click", "a1b2", "a"}) EXPECT_TRUE(sentry_scrub::is_console_tag(yes)) << yes;
-  for (auto no : {"build7777", "Network", "", "a1234"}) EXPECT_FALSE(sentry_scrub::is_console_tag(no)) << no;
-  EXPECT_FALSE(sentry_scrub::is_console_tag(std::string(41, 'a')));
-  EXPECT_TRUE(sentry_scrub::is_console_tag(std::string(40, 'a')));
-  EXPECT_EQ(sentry_scrub::content_free_code_name("std::vector<int>"), "std::vector<int>");
-  EXPECT_EQ(sentry_scrub::content_free_code_name("a b"), std::nullopt);
-  EXPECT_EQ(sentry_scrub::content_free_code_name(std::string(129, 'a')), std::nullopt);
-  EXPECT_TRUE(sentry_scrub::is_safe_method("POST"));
-  EXPECT_FALSE(sentry_scrub::is_safe_method("get"));
-  EXPECT_FALSE(sentry_scrub::is_safe_method("PROPFINDX"));
+  for (auto yes : {"network", "ui:click", "a1b2", "a"}) EXPECT_TRUE(update_and_reporting::is_console_tag(yes)) << yes;
+  for (auto no : {"build7777", "Network", "", "a1234"}) EXPECT_FALSE(update_and_reporting::is_console_tag(no)) << no;
+  EXPECT_FALSE(update_and_reporting::is_console_tag(std::string(41, 'a')));
+  EXPECT_TRUE(update_and_reporting::is_console_tag(std::string(40, 'a')));
+  EXPECT_EQ(update_and_reporting::content_free_code_name("std::vector<int>"), "std::vector<int>");
+  EXPECT_EQ(update_and_reporting::content_free_code_name("a b"), std::nullopt);
+  EXPECT_EQ(update_and_reporting::content_free_code_name(std::string(129, 'a')), std::nullopt);
+  EXPECT_TRUE(update_and_reporting::is_safe_method("POST"));
+  EXPECT_FALSE(update_and_reporting::is_safe_method("get"));
+  EXPECT_FALSE(update_and_reporting::is_safe_method("PROPFINDX"));
 }
 
 TEST(ReportScrub, UrlsLoseQueriesCredentialsAndIds) {
@@ -88,23 +88,24 @@ TEST(ReportScrub, UrlsLoseQueriesCredentialsAndIds) {
       {"https://host", "https://host"},
       {"https://a@b@host/x", "https://host/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sentry_scrub::content_free_url(c.in), c.out) << c.in;
-  EXPECT_EQ(sentry_scrub::content_free_url("https://h/" + std::string(65, 'a')), "https://h/:x");
-  EXPECT_EQ(sentry_scrub::content_free_url("https://h/" + std::string(64, 'a')), "https://h/" + std::string(64, 'a'));
+  for (const auto& c : cases) EXPECT_EQ(update_and_reporting::content_free_url(c.in), c.out) << c.in;
+  EXPECT_EQ(update_and_reporting::content_free_url("https://h/" + std::string(65, 'a')), "https://h/:x");
+  EXPECT_EQ(update_and_reporting::content_free_url("https://h/" + std::string(64, 'a')),
+            "https://h/" + std::string(64, 'a'));
 }
 
 TEST(ReportScrub, BreadcrumbsStrictAndRelaxed) {
   const json console = {{"type", "info"},           {"category", "console"}, {"level", "error"},
                         {"message", "Load failed"}, {"timestamp", 12.5},     {"data", {{"status_code", 500}}}};
-  EXPECT_EQ(sentry_scrub::content_free_breadcrumb(console, true), (json{{"type", "info"},
-                                                                        {"category", "console"},
-                                                                        {"level", "error"},
-                                                                        {"timestamp", 12.5},
-                                                                        {"data", json::object()}}));
-  EXPECT_EQ(sentry_scrub::content_free_breadcrumb(console, false)["message"], "Load failed");
+  EXPECT_EQ(update_and_reporting::content_free_breadcrumb(console, true), (json{{"type", "info"},
+                                                                                {"category", "console"},
+                                                                                {"level", "error"},
+                                                                                {"timestamp", 12.5},
+                                                                                {"data", json::object()}}));
+  EXPECT_EQ(update_and_reporting::content_free_breadcrumb(console, false)["message"], "Load failed");
 
   const json panic = {{"type", "default"}, {"category", "panic"}, {"message", "panic at /Users/x/src/main.rs:10:5"}};
-  EXPECT_EQ(sentry_scrub::content_free_breadcrumb(panic, true)["message"], "panic at [path].rs:10:5");
+  EXPECT_EQ(update_and_reporting::content_free_breadcrumb(panic, true)["message"], "panic at [path].rs:10:5");
 
   const json http = {{"type", "http one"},
                      {"category", "fetch url"},
@@ -115,9 +116,9 @@ TEST(ReportScrub, BreadcrumbsStrictAndRelaxed) {
                        {"body", "secret"},
                        {"from", 3},
                        {"to", "/x/y.z"}}}};
-  EXPECT_EQ(sentry_scrub::content_free_breadcrumb(http, false),
+  EXPECT_EQ(update_and_reporting::content_free_breadcrumb(http, false),
             (json{{"type", "default"}, {"data", {{"url", "https://h/a"}, {"status_code", 500}, {"to", "/x/:x"}}}}));
-  EXPECT_EQ(sentry_scrub::content_free_breadcrumb(json{{"data", {{"method", "POST"}}}}, false)["data"],
+  EXPECT_EQ(update_and_reporting::content_free_breadcrumb(json{{"data", {{"method", "POST"}}}}, false)["data"],
             (json{{"method", "POST"}}));
 }
 
@@ -131,11 +132,11 @@ TEST(ReportScrub, StackTracesLoseVariablesAndStrictlySources) {
                          {"instruction_addr", "0x10"}}}},
                       {"registers", {{"rip", "0x1"}}},
                       {"frames_omitted", {1, 2}}};
-  const json relaxed = sentry_scrub::content_free_stacktrace(trace, false);
+  const json relaxed = update_and_reporting::content_free_stacktrace(trace, false);
   EXPECT_EQ(relaxed["frames"][0]["vars"], json::object());
   EXPECT_EQ(relaxed["frames"][0]["context_line"], "b");
   EXPECT_EQ(relaxed["registers"], trace["registers"]);
-  const json strict = sentry_scrub::content_free_stacktrace(trace, true);
+  const json strict = update_and_reporting::content_free_stacktrace(trace, true);
   EXPECT_EQ(strict, (json{{"frames",
                            {{{"function", "f"},
                              {"vars", json::object()},

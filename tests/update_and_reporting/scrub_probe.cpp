@@ -8,7 +8,7 @@
 #include "update_and_reporting/internal/report_scrub.h"
 
 int main(int argc, char** argv) {
-  const auto table = sentry_scrub::patterns();
+  const auto table = update_and_reporting::patterns();
   if (argc > 1 && std::string(argv[1]) == "--patterns") {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& p : table) out.push_back({p.name, p.expression});
@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     const std::string text = nlohmann::json::parse(line).get<std::string>();
     nlohmann::json matches = nlohmann::json::array();
-    for (std::size_t i = 0; i < table.size(); ++i) matches.push_back(sentry_scrub::matches_of(i, text));
-    nlohmann::json out = {{"redacted", sentry_scrub::redact_paths(text)},
-                          {"message", sentry_scrub::content_free_message(text)},
+    for (std::size_t i = 0; i < table.size(); ++i) matches.push_back(update_and_reporting::matches_of(i, text));
+    nlohmann::json out = {{"redacted", update_and_reporting::redact_paths(text)},
+                          {"message", update_and_reporting::content_free_message(text)},
                           {"matches", matches}};
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }

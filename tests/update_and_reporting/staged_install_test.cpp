@@ -76,7 +76,7 @@ TEST(StagedInstall, TheStagedPackageIsReadInPieces) {
   ASSERT_EQ(::chmod((d / "switch.json").c_str(), 0600), 0);
   ::setenv("AMBREL_TEST_UPDATER", (d / "switch.json").c_str(), 1);
 
-  auto stage = auto_update::open_stage(d / "data", auto_update::CreateStage::Yes);
+  auto stage = update_and_reporting::open_stage(d / "data", update_and_reporting::CreateStage::Yes);
   ASSERT_TRUE(stage) << stage.error();
   const fs::path bin = d / "data" / "staged-update" / "update.bin";
   write_release(bin, kBig);
@@ -93,14 +93,14 @@ TEST(StagedInstall, TheStagedPackageIsReadInPieces) {
 
   // A byte changed or missing is caught while reading.
   {
-    auto shorter = auto_update::open_verified_package(stage->get(), {"0.17.0", signature, size - 1, 0});
+    auto shorter = update_and_reporting::open_verified_package(stage->get(), {"0.17.0", signature, size - 1, 0});
     ASSERT_FALSE(shorter);
     EXPECT_EQ(shorter.error(), "staged update is incomplete");
     std::fstream f(bin, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(size / 2));
     f.put('\x5a');
     f.close();
-    auto spoiled = auto_update::open_verified_package(stage->get(), {"0.17.0", signature, size, 0});
+    auto spoiled = update_and_reporting::open_verified_package(stage->get(), {"0.17.0", signature, size, 0});
     ASSERT_FALSE(spoiled);
     EXPECT_EQ(spoiled.error(), "staged update failed signature verification");
   }
@@ -108,9 +108,9 @@ TEST(StagedInstall, TheStagedPackageIsReadInPieces) {
 
   g_largest = 0;
   ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(note_allocation, note_free), 1);
-  auto package = auto_update::open_verified_package(stage->get(), {"0.17.0", signature, size, 0});
+  auto package = update_and_reporting::open_verified_package(stage->get(), {"0.17.0", signature, size, 0});
   ASSERT_TRUE(package) << package.error();
-  auto st = package_installer::install_into(tree, "0.17.0", "0.16.5", package->get());
+  auto st = update_and_reporting::package_installer::install_into(tree, "0.17.0", "0.16.5", package->get());
   const std::size_t largest = g_largest.load();
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(fs::read_symlink(tree / "current"), "0.17.0");

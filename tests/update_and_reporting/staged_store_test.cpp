@@ -12,7 +12,7 @@
 
 namespace {
 
-using auto_update::VersionCore;
+using update_and_reporting::VersionCore;
 namespace fs = std::filesystem;
 
 TEST(VersionCore, ReadsTheTripleOrNothing) {
@@ -34,7 +34,7 @@ TEST(VersionCore, ReadsTheTripleOrNothing) {
       {"-1.2.3", std::nullopt},
       {"1.+2.3", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(auto_update::version_core(c.text), c.core) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(update_and_reporting::version_core(c.text), c.core) << c.text;
 }
 
 TEST(VersionCore, NewerOnlyWhenStrictlyGreater) {
@@ -46,11 +46,11 @@ TEST(VersionCore, NewerOnlyWhenStrictlyGreater) {
       {"V1.10.0", "1.9.9", true}, {"1.2.3-rc.1", "1.2.3", false}, {"2", "1.99.99", true}, {"1.2.3", "1.2.3", false},
       {"0.17.0", "0.16.5", true}, {"0.16.0", "0.16.5", false},    {"x", "0.0.0", false},  {"1.0.0", "x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(auto_update::is_newer(c.candidate, c.current), c.newer) << c.candidate;
+  for (const auto& c : cases) EXPECT_EQ(update_and_reporting::is_newer(c.candidate, c.current), c.newer) << c.candidate;
 }
 
 TEST(Records, RequiredKeysAndTheirTypes) {
-  EXPECT_TRUE(auto_update::parse_meta(R"({"version":"0.17.0","signature":"c2ln","size":5,"attempts":0})"));
+  EXPECT_TRUE(update_and_reporting::parse_meta(R"({"version":"0.17.0","signature":"c2ln","size":5,"attempts":0})"));
   for (const char* text : {
            R"({"version":"0.17.0","signature":"c2ln","size":5})",
            R"({"version":"0.17.0","signature":"c2ln","size":-5,"attempts":0})",
@@ -60,23 +60,23 @@ TEST(Records, RequiredKeysAndTheirTypes) {
            R"([])",
            R"({"version":)",
        })
-    EXPECT_FALSE(auto_update::parse_meta(text)) << text;
+    EXPECT_FALSE(update_and_reporting::parse_meta(text)) << text;
 
-  auto report =
-      auto_update::parse_report(R"({"trigger":"quit","fromVersion":"0.16.5","toVersion":"0.17.0","attempt":1})");
+  auto report = update_and_reporting::parse_report(
+      R"({"trigger":"quit","fromVersion":"0.16.5","toVersion":"0.17.0","attempt":1})");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->error, std::nullopt);
-  EXPECT_EQ(auto_update::report_json(*report),
+  EXPECT_EQ(update_and_reporting::report_json(*report),
             R"({"trigger":"quit","fromVersion":"0.16.5","toVersion":"0.17.0","attempt":1,"error":null})");
-  EXPECT_FALSE(auto_update::parse_report(R"({"trigger":"quit","fromVersion":"0.16.5","attempt":1})"));
-  EXPECT_FALSE(auto_update::parse_quit_marker(R"({"version":"0.16.5"})"));
-  EXPECT_TRUE(auto_update::parse_quit_marker(R"({"version":"0.16.5","writtenAt":12})"));
+  EXPECT_FALSE(update_and_reporting::parse_report(R"({"trigger":"quit","fromVersion":"0.16.5","attempt":1})"));
+  EXPECT_FALSE(update_and_reporting::parse_quit_marker(R"({"version":"0.16.5"})"));
+  EXPECT_TRUE(update_and_reporting::parse_quit_marker(R"({"version":"0.16.5","writtenAt":12})"));
 }
 
 class Stage : public ::testing::Test {
  protected:
   int stage_fd() {
-    auto fd = auto_update::open_stage(dir_.path(), auto_update::CreateStage::Yes);
+    auto fd = update_and_reporting::open_stage(dir_.path(), update_and_reporting::CreateStage::Yes);
     EXPECT_TRUE(fd) << fd.error();
     fd_ = std::move(*fd);
     return fd_.get();
@@ -87,8 +87,8 @@ class Stage : public ::testing::Test {
 };
 
 TEST_F(Stage, WritesAPrivateRecordInAPrivateFolder) {
-  const auto meta = auto_update::StagedMeta{"0.17.0", "c2ln", 1048576, 0};
-  ASSERT_TRUE(auto_update::write_meta(stage_fd(), meta));
+  const auto meta = update_and_reporting::StagedMeta{"0.17.0", "c2ln", 1048576, 0};
+  ASSERT_TRUE(update_and_reporting::write_meta(stage_fd(), meta));
   const auto folder = dir_.path() / "staged-update";
   std::ifstream in(folder / "update.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -106,15 +106,15 @@ TEST_F(Stage, BytesCompleteOnlyAtTheExactSize) {
   const int fd = stage_fd();
   write(dir_.path() / "staged-update" / "update.bin", "12345");
   for (auto [size, complete] : {std::pair<std::uint64_t, bool>{4, false}, {5, true}, {6, false}})
-    EXPECT_EQ(auto_update::bytes_complete(fd, {"0.17.0", "s", size, 0}), complete) << size;
+    EXPECT_EQ(update_and_reporting::bytes_complete(fd, {"0.17.0", "s", size, 0}), complete) << size;
 }
 
 TEST_F(Stage, PlantedLinksAreRefused) {
   base::TempDir elsewhere;
   // The folder itself is a link to somewhere else.
   fs::create_directory_symlink(elsewhere.path(), dir_.path() / "staged-update");
-  EXPECT_FALSE(auto_update::open_stage(dir_.path(), auto_update::CreateStage::Yes));
-  EXPECT_FALSE(auto_update::open_stage(dir_.path(), auto_update::CreateStage::No));
+  EXPECT_FALSE(update_and_reporting::open_stage(dir_.path(), update_and_reporting::CreateStage::Yes));
+  EXPECT_FALSE(update_and_reporting::open_stage(dir_.path(), update_and_reporting::CreateStage::No));
   fs::remove(dir_.path() / "staged-update");
   // A record or package that is a link is not read and not counted.
   const int fd = stage_fd();
@@ -122,10 +122,10 @@ TEST_F(Stage, PlantedLinksAreRefused) {
   write(elsewhere.path() / "bin", "12345");
   fs::create_symlink(elsewhere.path() / "meta", dir_.path() / "staged-update" / "update.json");
   fs::create_symlink(elsewhere.path() / "bin", dir_.path() / "staged-update" / "update.bin");
-  EXPECT_FALSE(auto_update::read_meta(fd));
-  EXPECT_FALSE(auto_update::bytes_complete(fd, {"0.17.0", "s", 5, 0}));
+  EXPECT_FALSE(update_and_reporting::read_meta(fd));
+  EXPECT_FALSE(update_and_reporting::bytes_complete(fd, {"0.17.0", "s", 5, 0}));
   // Writing the record replaces the link, not the file it names.
-  ASSERT_TRUE(auto_update::write_meta(fd, {"0.18.0", "s", 5, 1}));
+  ASSERT_TRUE(update_and_reporting::write_meta(fd, {"0.18.0", "s", 5, 1}));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_.path() / "staged-update" / "update.json")));
   std::ifstream in(elsewhere.path() / "meta");
   std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -73,9 +73,9 @@ TEST(StartupBudgetInTree, DISABLED_HangingCheck) {
   ASSERT_EQ(::chmod((own / "switch.json").c_str(), 0600), 0);
   ::setenv("AMBREL_TEST_UPDATER", (own / "switch.json").c_str(), 1);
 
-  auto stage = auto_update::open_stage(own / "data", auto_update::CreateStage::Yes);
+  auto stage = update_and_reporting::open_stage(own / "data", update_and_reporting::CreateStage::Yes);
   ASSERT_TRUE(stage) << stage.error();
-  ASSERT_TRUE(auto_update::write_meta(stage->get(), {"0.17.0", "c2ln", 10, 0}));
+  ASSERT_TRUE(update_and_reporting::write_meta(stage->get(), {"0.17.0", "c2ln", 10, 0}));
 
   base::FakeClock clock;
   base::set_clock_for_testing(&clock);
@@ -85,9 +85,9 @@ TEST(StartupBudgetInTree, DISABLED_HangingCheck) {
     framework::AppPaths paths;
     paths.data_dir = own / "data";
     framework::App app(paths, &backend);
-    app.states().manage(std::make_shared<auto_update::AutoUpdateState>(), "AutoUpdateState");
-    auto_update::startup(app, [&](framework::App&) { reveals.fetch_add(1); });
-    ASSERT_EQ(app.state<auto_update::AutoUpdateState>()->startup_phase.load(), 1) << "startup gave up early";
+    app.states().manage(std::make_shared<update_and_reporting::AutoUpdateState>(), "AutoUpdateState");
+    update_and_reporting::startup(app, [&](framework::App&) { reveals.fetch_add(1); });
+    ASSERT_EQ(app.state<update_and_reporting::AutoUpdateState>()->startup_phase.load(), 1) << "startup gave up early";
     // The check is at the server, which holds it; the budget is a timer on the clock, and
     // advance() returns once what it made due has run.
     ASSERT_TRUE(test_support::wait_until([&] { return !read_text(work / "requests.log").empty(); }, 20s));

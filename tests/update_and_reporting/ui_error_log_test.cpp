@@ -19,10 +19,11 @@ std::string read(const fs::path& p) {
 
 TEST(UiErrorLog, RecordsInKeyOrderWithNullsForMissingStacks) {
   base::TempDir dir;
-  auto path = ui_error_log::log_ui_error_in(dir.path(), {"b", "boom \"x\"", std::nullopt, std::nullopt}, "0.16.5", 42);
+  auto path =
+      update_and_reporting::log_ui_error_in(dir.path(), {"b", "boom \"x\"", std::nullopt, std::nullopt}, "0.16.5", 42);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, dir.path() / "ui-errors.log");
-  (void)ui_error_log::log_ui_error_in(dir.path(), {"b", "m", "s", "c"}, "0.16.5", 43);
+  (void)update_and_reporting::log_ui_error_in(dir.path(), {"b", "m", "s", "c"}, "0.16.5", 43);
   EXPECT_EQ(read(*path),
             "{\"at\":42,\"boundary\":\"b\",\"componentStack\":null,\"message\":\"boom \\\"x\\\"\",\"stack\":null,"
             "\"version\":\"0.16.5\"}\n"
@@ -34,7 +35,7 @@ TEST(UiErrorLog, TextsAreCutTo8000CodePoints) {
   base::TempDir dir;
   std::string message;
   for (int i = 0; i < 10000; ++i) message += "\xc3\xa4";  // ä, two bytes, one code point
-  (void)ui_error_log::log_ui_error_in(dir.path(), {"b", message, message, std::nullopt}, "0.16.5", 1);
+  (void)update_and_reporting::log_ui_error_in(dir.path(), {"b", message, message, std::nullopt}, "0.16.5", 1);
   auto text = read(dir.path() / "ui-errors.log");
   std::string kept;
   for (int i = 0; i < 8000; ++i) kept += "\xc3\xa4";
@@ -46,7 +47,7 @@ TEST(UiErrorLog, RotatesOnlyPastTheLimit) {
   for (auto [size, rotated] : {std::pair<std::size_t, bool>{1048576, false}, {1048577, true}}) {
     base::TempDir dir;
     std::ofstream(dir.path() / "ui-errors.log") << std::string(size, 'x');
-    auto path = ui_error_log::log_ui_error_in(dir.path(), {"b", "m", std::nullopt, std::nullopt}, "0.16.5", 1);
+    auto path = update_and_reporting::log_ui_error_in(dir.path(), {"b", "m", std::nullopt, std::nullopt}, "0.16.5", 1);
     ASSERT_TRUE(path);
     EXPECT_EQ(fs::exists(dir.path() / "ui-errors.log.1"), rotated) << size;
     EXPECT_EQ(fs::file_size(*path) < size, rotated) << size;
@@ -57,7 +58,7 @@ TEST(FramesLog, KeepsTheFirst2000LinesAndAnswersThePath) {
   base::TempDir dir;
   std::vector<std::string> lines;
   for (int i = 0; i < 2500; ++i) lines.push_back(std::to_string(i));
-  auto path = ui_error_log::log_frames_in(dir.path() / "logs", lines);
+  auto path = update_and_reporting::log_frames_in(dir.path() / "logs", lines);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, dir.path() / "logs" / "frames.log");
   auto text = read(*path);
@@ -65,19 +66,19 @@ TEST(FramesLog, KeepsTheFirst2000LinesAndAnswersThePath) {
   EXPECT_TRUE(text.ends_with("\n1999\n"));
   // An empty list answers the path and writes nothing.
   base::TempDir other;
-  auto empty = ui_error_log::log_frames_in(other.path(), {});
+  auto empty = update_and_reporting::log_frames_in(other.path(), {});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(fs::exists(*empty));
 }
 
 TEST(FramesLog, AFailedRotationStillAppends) {
   base::TempDir dir;
-  std::ofstream(dir.path() / "frames.log") << std::string(ui_error_log::kRotateBytes + 1, 'x');
+  std::ofstream(dir.path() / "frames.log") << std::string(update_and_reporting::kRotateBytes + 1, 'x');
   // A folder where the rotated file would go makes the rename fail.
   fs::create_directories(dir.path() / "frames.log.1" / "keep");
-  auto path = ui_error_log::log_frames_in(dir.path(), {"new"});
+  auto path = update_and_reporting::log_frames_in(dir.path(), {"new"});
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(fs::file_size(*path), ui_error_log::kRotateBytes + 1 + 4);
+  EXPECT_EQ(fs::file_size(*path), update_and_reporting::kRotateBytes + 1 + 4);
 }
 
 }  // namespace
@@ -103,9 +104,9 @@ TEST(ExitMarkers, ReadAsUnsignedNumbersOrAbsent) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir.path() / "m", std::ios::trunc) << c.text;
-    EXPECT_EQ(telemetry_exit::read_marker(dir.path() / "m"), c.value) << c.text;
+    EXPECT_EQ(update_and_reporting::telemetry_exit::read_marker(dir.path() / "m"), c.value) << c.text;
   }
-  EXPECT_EQ(telemetry_exit::read_marker(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(update_and_reporting::telemetry_exit::read_marker(dir.path() / "missing"), std::nullopt);
 }
 
 }  // namespace

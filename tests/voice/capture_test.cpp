@@ -77,31 +77,32 @@ TEST(MicConversion, EveryAcceptedFormatMapsItsSamples) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(platform::audio::format_name(row.format)));
-    auto conv = mic_capture::conversion(row.format);
+    auto conv = voice::mic_capture::conversion(row.format);
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->width, row.sample.size());
-    auto block = mic_capture::frame_block(*conv, 1, row.sample);
+    auto block = voice::mic_capture::frame_block(*conv, 1, row.sample);
     ASSERT_EQ(block.size(), 4u);
     EXPECT_FLOAT_EQ(floats_of(block)[0], row.expected);
   }
 }
 
 TEST(MicConversion, FramesAreAveragedAndAnIncompleteFrameIsLeftOut) {
-  auto f32 = *mic_capture::conversion(SampleFormat::F32);
-  auto stereo = mic_capture::frame_block(f32, 2, bytes_of<float>({0.5f, -0.5f, 1.0f, 1.0f}));
+  auto f32 = *voice::mic_capture::conversion(SampleFormat::F32);
+  auto stereo = voice::mic_capture::frame_block(f32, 2, bytes_of<float>({0.5f, -0.5f, 1.0f, 1.0f}));
   EXPECT_EQ(floats_of(stereo), (std::vector<float>{0.0f, 1.0f}));
   // 5 samples on 2 channels: two frames, 8 bytes.
-  auto five = mic_capture::frame_block(f32, 2, bytes_of<float>({0.2f, 0.4f, 0.6f, 0.8f, 9.0f}));
+  auto five = voice::mic_capture::frame_block(f32, 2, bytes_of<float>({0.2f, 0.4f, 0.6f, 0.8f, 9.0f}));
   ASSERT_EQ(five.size(), 8u);
   EXPECT_FLOAT_EQ(floats_of(five)[1], 0.7f);
-  EXPECT_TRUE(mic_capture::frame_block(f32, 2, bytes_of<float>({0.2f})).empty());
-  auto i16 = *mic_capture::conversion(SampleFormat::I16);
-  auto trio = mic_capture::frame_block(i16, 3, bytes_of<std::int16_t>({16384, 16384, -32768}));
+  EXPECT_TRUE(voice::mic_capture::frame_block(f32, 2, bytes_of<float>({0.2f})).empty());
+  auto i16 = *voice::mic_capture::conversion(SampleFormat::I16);
+  auto trio = voice::mic_capture::frame_block(i16, 3, bytes_of<std::int16_t>({16384, 16384, -32768}));
   EXPECT_FLOAT_EQ(floats_of(trio)[0], 0.0f);
 }
 
 TEST(MicConversion, SixtyFourBitIntegersAndPackedTwentyFourAreRefused) {
-  for (auto f : {SampleFormat::I64, SampleFormat::U24, SampleFormat::U64}) EXPECT_FALSE(mic_capture::conversion(f));
+  for (auto f : {SampleFormat::I64, SampleFormat::U24, SampleFormat::U64})
+    EXPECT_FALSE(voice::mic_capture::conversion(f));
 }
 
 struct MixRow {
@@ -247,8 +248,8 @@ class MicCaptureTest : public ::testing::Test {
       w.default_device = w.devices[0];
     });
   }
-  mic_capture::MicCaptureState make(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return mic_capture::MicCaptureState([w = world_] { return std::make_unique<FakeHost>(w); }, limit);
+  voice::mic_capture::MicCaptureState make(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return voice::mic_capture::MicCaptureState([w = world_] { return std::make_unique<FakeHost>(w); }, limit);
   }
   int alive() {
     return world_->with_lock([](auto& w) { return w.streams_alive; });
@@ -403,11 +404,11 @@ TEST_F(MicCaptureTest, NoBlockReachesThePageAfterTheStopHasAnswered) {
     SCOPED_TRACE(c.name);
     LoopBackend backend;
     framework::App app({}, &backend);
-    app.states().manage(std::make_shared<mic_capture::MicCaptureState>(
+    app.states().manage(std::make_shared<voice::mic_capture::MicCaptureState>(
                             [w = world_] { return std::make_unique<FakeHost>(w); }, std::chrono::seconds(10)),
                         "MicCaptureState");
     app.states().manage(
-        std::make_shared<audio_capture::AudioCaptureState>(
+        std::make_shared<voice::AudioCaptureState>(
             [](platform::audio::BlockCallback cb,
                std::chrono::milliseconds) -> base::Result<std::unique_ptr<platform::audio::SystemAudioCapture>> {
               return std::make_unique<LastBlockOnStop>(std::move(cb));
@@ -429,10 +430,10 @@ TEST(SystemAudioState, ASecondStartReleasesTheFirstCapture) {
     int* alive;
   };
   int alive = 0;
-  audio_capture::AudioCaptureState state(
+  voice::AudioCaptureState state(
       [&](platform::audio::BlockCallback,
           std::chrono::milliseconds limit) -> base::Result<std::unique_ptr<platform::audio::SystemAudioCapture>> {
-        EXPECT_EQ(limit, audio_capture::kStartLimit);
+        EXPECT_EQ(limit, voice::kStartLimit);
         return std::unique_ptr<platform::audio::SystemAudioCapture>(std::make_unique<Fake>(&alive));
       });
   auto info = state.start([](auto) {});
@@ -454,24 +455,24 @@ TEST(MicSettings, WithNeitherProgramOnThePathItSaysWhichAreMissing) {
   for (const auto& path : {empty.string(), unrunnable.string() + ":" + empty.string()}) {
     SCOPED_TRACE(path);
     test_support::ScopedEnv env("PATH", path.c_str());
-    auto opened = mic_permission::open_microphone_settings();
+    auto opened = voice::open_microphone_settings();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "Weder gnome-control-center noch pavucontrol ist installiert.");
   }
 }
 
 TEST(VoiceTasks, APanicNamesTheTaskAndItsMessage) {
-  auto with = voice_store::panic_text(7, std::make_exception_ptr(std::runtime_error("disk \"gone\"")));
+  auto with = voice::panic_text(7, std::make_exception_ptr(std::runtime_error("disk \"gone\"")));
   EXPECT_EQ(with, "task 7 panicked with message \"disk \\\"gone\\\"\"");
-  EXPECT_EQ(voice_store::panic_text(8, std::make_exception_ptr(42)), "task 8 panicked");
-  EXPECT_EQ(voice_store::cancelled_text(9), "task 9 was cancelled");
-  const auto first = voice_store::next_task_id();
-  EXPECT_EQ(voice_store::next_task_id(), first + 1);
+  EXPECT_EQ(voice::panic_text(8, std::make_exception_ptr(42)), "task 8 panicked");
+  EXPECT_EQ(voice::cancelled_text(9), "task 9 was cancelled");
+  const auto first = voice::next_task_id();
+  EXPECT_EQ(voice::next_task_id(), first + 1);
 }
 
 framework::Task throwing_task(std::promise<base::Result<int>>* done) {
   auto body = []() -> base::Result<int> { throw std::runtime_error("disk gone"); };
-  done->set_value(co_await voice_store::run_task<int>(std::move(body)));
+  done->set_value(co_await voice::run_task<int>(std::move(body)));
 }
 
 TEST(VoiceTasks, AThrowingBodyAnswersWithItsTaskNumberAndMessage) {
@@ -486,12 +487,12 @@ TEST(VoiceTasks, AThrowingBodyAnswersWithItsTaskNumberAndMessage) {
 TEST(VoiceStore, SessionIdRule) {
   for (std::string_view ok : {std::string_view("a"), std::string_view("0aF-9"),
                               std::string_view("0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef")})
-    EXPECT_TRUE(voice_store::valid_session_id(ok)) << ok;
+    EXPECT_TRUE(voice::valid_session_id(ok)) << ok;
   const std::string too_long(65, 'a');
   for (std::string_view bad :
        {std::string_view(""), std::string_view(too_long), std::string_view("a.b"), std::string_view("a/b"),
         std::string_view("a b"), std::string_view("g"), std::string_view("\xc3\xa4")})
-    EXPECT_FALSE(voice_store::valid_session_id(bad)) << bad;
+    EXPECT_FALSE(voice::valid_session_id(bad)) << bad;
 }
 
 }  // namespace

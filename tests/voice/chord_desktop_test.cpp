@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using modifier_hotkey::Chord;
+using voice::Chord;
 
 // What the dispatcher was handed, "action state" in order.
 class Heard {
@@ -84,16 +84,16 @@ class ChordDesktopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test_support::XvfbDisplay::get().ok()) << "no Xvfb";
     app_ = std::make_unique<framework::App>(framework::AppPaths{}, &backend_);
-    app_->states().manage(std::make_shared<modifier_hotkey::ModifierHotkeys>(), "ModifierHotkeys");
-    modifier_hotkey::install_dispatcher([this](framework::App&, std::string_view action, std::string_view state) {
+    app_->states().manage(std::make_shared<voice::ModifierHotkeys>(), "ModifierHotkeys");
+    voice::install_dispatcher([this](framework::App&, std::string_view action, std::string_view state) {
       heard_.add(std::string(action) + " " + std::string(state));
     });
     keys_ = std::make_unique<Keyboard>(test_support::XvfbDisplay::get().name());
-    ASSERT_TRUE(modifier_hotkey::bind(*app_, "dictation", Chord{modifier_hotkey::kCommand | modifier_hotkey::kAlt}));
+    ASSERT_TRUE(voice::bind(*app_, "dictation", Chord{voice::kCommand | voice::kAlt}));
   }
   void TearDown() override {
-    if (app_) modifier_hotkey::unbind(*app_, "dictation");
-    modifier_hotkey::install_dispatcher(nullptr);
+    if (app_) voice::unbind(*app_, "dictation");
+    voice::install_dispatcher(nullptr);
   }
   // Nothing more arrives for a while.
   void expect_quiet(std::size_t have) { EXPECT_EQ(heard_.wait_for(have + 1, 500ms).size(), have); }
@@ -147,22 +147,22 @@ TEST_F(ChordDesktopTest, ALetterWhilePendingGivesNothing) {
 }
 
 TEST_F(ChordDesktopTest, TheWebViewsModifiersCountToo) {
-  modifier_hotkey::webview_input(*app_, false, modifier_hotkey::kCommand | modifier_hotkey::kAlt);
-  modifier_hotkey::webview_input(*app_, false, 0);
+  voice::webview_input(*app_, false, voice::kCommand | voice::kAlt);
+  voice::webview_input(*app_, false, 0);
   EXPECT_EQ(heard_.wait_for(1), std::vector<std::string>{"dictation tapped"});
 }
 
 TEST_F(ChordDesktopTest, SilentOnceUnbound) {
-  modifier_hotkey::unbind(*app_, "dictation");
+  voice::unbind(*app_, "dictation");
   keys_->press(XK_Super_L);
   keys_->press(XK_Alt_L);
   keys_->release(XK_Alt_L);
   keys_->release(XK_Super_L);
-  modifier_hotkey::webview_input(*app_, false, modifier_hotkey::kCommand | modifier_hotkey::kAlt);
-  modifier_hotkey::webview_input(*app_, false, 0);
+  voice::webview_input(*app_, false, voice::kCommand | voice::kAlt);
+  voice::webview_input(*app_, false, 0);
   expect_quiet(0);
   // Bound again, the chord fires again.
-  ASSERT_TRUE(modifier_hotkey::bind(*app_, "dictation", Chord{modifier_hotkey::kCommand | modifier_hotkey::kAlt}));
+  ASSERT_TRUE(voice::bind(*app_, "dictation", Chord{voice::kCommand | voice::kAlt}));
   keys_->press(XK_Super_L);
   keys_->press(XK_Alt_L);
   keys_->release(XK_Alt_L);
@@ -171,13 +171,13 @@ TEST_F(ChordDesktopTest, SilentOnceUnbound) {
 }
 
 TEST(ChordRefusals, TheirTexts) {
-  EXPECT_EQ(modifier_hotkey::route("other", "Super+Alt").error(),
+  EXPECT_EQ(voice::route("other", "Super+Alt").error(),
             "Shortcut 'Super+Alt' needs a regular key in addition to the modifiers.");
-  EXPECT_EQ(modifier_hotkey::route("dictation", "Ctrl+Alt").error(),
+  EXPECT_EQ(voice::route("dictation", "Ctrl+Alt").error(),
             "Shortcut 'Ctrl+Alt' needs Win/Cmd plus at least one more modifier key.");
   test_support::FakeBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
-  EXPECT_EQ(modifier_hotkey::bind(app, "dictation", Chord{modifier_hotkey::kCommand | modifier_hotkey::kAlt}).error(),
+  EXPECT_EQ(voice::bind(app, "dictation", Chord{voice::kCommand | voice::kAlt}).error(),
             "Shortcut-Registry ist noch nicht bereit.");
 }
 

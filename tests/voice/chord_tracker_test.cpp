@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace modifier_hotkey;
+using namespace voice;
 using std::chrono::milliseconds;
 
 constexpr unsigned C = kCommand, A = kAlt, S = kShift;

@@ -64,7 +64,7 @@ TEST(DisplayWithoutXTest, APasteIsRefusedAndTheTextStaysOnTheClipboard) {
   test_support::FakeBackend backend({"main"}, test_support::FakeBackend::Shown::kYes,
                                     test_support::FakeBackend::Posting::kMainLoop);
   framework::App app(framework::AppPaths{}, &backend);
-  auto done = std::async(std::launch::async, [&] { return text_injection::paste_text(app, "Hallo", true); });
+  auto done = std::async(std::launch::async, [&] { return voice::paste_text(app, "Hallo", true); });
   test_support::pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 30);
   auto pasted = done.get();
   ASSERT_FALSE(pasted);
@@ -81,9 +81,9 @@ TEST(DisplayLost, TheChordListenerStopsWithItsEvent) {
   ASSERT_TRUE(lost.ok()) << "no second Xvfb";
   test_support::FakeBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
-  app.states().manage(std::make_shared<modifier_hotkey::ModifierHotkeys>(), "ModifierHotkeys");
-  const modifier_hotkey::Chord chord{modifier_hotkey::kCommand | modifier_hotkey::kAlt};
-  ASSERT_TRUE(modifier_hotkey::bind(app, "dictation", chord));
+  app.states().manage(std::make_shared<voice::ModifierHotkeys>(), "ModifierHotkeys");
+  const voice::Chord chord{voice::kCommand | voice::kAlt};
+  ASSERT_TRUE(voice::bind(app, "dictation", chord));
   testing::internal::CaptureStderr();
   lost.kill();
   auto stopped = [&] {
@@ -99,8 +99,8 @@ TEST(DisplayLost, TheChordListenerStopsWithItsEvent) {
             std::string::npos)
       << err;
   // The next bind starts a listener on the display there is now.
-  EXPECT_TRUE(modifier_hotkey::bind(app, "dictation", chord));
-  modifier_hotkey::unbind(app, "dictation");
+  EXPECT_TRUE(voice::bind(app, "dictation", chord));
+  voice::unbind(app, "dictation");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ class OverlayTest : public ::testing::Test {
     paths_.config_dir = dir_.path() / "config" / "dev.ambrel.desktop";
     app_ = std::make_unique<framework::App>(paths_, &backend_);
     app_->states().manage(std::make_shared<DictationOverlayState>(), "DictationOverlayState");
-    app_->states().manage(std::make_shared<dictation_placement::DictationPlacement>(), "DictationPlacement");
-    app_->states().manage(std::make_shared<dictation_activity::DictationActivity>(), "DictationActivity");
+    app_->states().manage(std::make_shared<voice::DictationPlacement>(), "DictationPlacement");
+    app_->states().manage(std::make_shared<voice::DictationActivity>(), "DictationActivity");
     backend_.screens = {monitor("", 0, 0, 1920, 1200)};
     backend_.pointer = {900, 600, 1, 1};
   }
@@ -80,7 +80,7 @@ class OverlayTest : public ::testing::Test {
 };
 
 TEST_F(OverlayTest, ShownCentredAboveTheBottomWithoutTakingTheFocus) {
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   EXPECT_EQ(backend_.frame.x, 800);
   EXPECT_EQ(backend_.frame.y, 936);
   EXPECT_EQ(backend_.frame.width, 320);
@@ -88,13 +88,13 @@ TEST_F(OverlayTest, ShownCentredAboveTheBottomWithoutTakingTheFocus) {
   EXPECT_EQ(backend_.count("show dictation"), 1);
   EXPECT_EQ(backend_.count("focus dictation"), 0);
   EXPECT_TRUE(app_->state<DictationOverlayState>()->owns_activation());
-  EXPECT_TRUE(app_->state<dictation_activity::DictationActivity>()->token.with_lock([](auto& t) { return bool(t); }));
+  EXPECT_TRUE(app_->state<voice::DictationActivity>()->token.with_lock([](auto& t) { return bool(t); }));
 }
 
 TEST_F(OverlayTest, HeightIsClampedAndTheWidthStays) {
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   for (auto [asked, got] : {std::pair{10.0, 72}, std::pair{1000.0, 420}, std::pair{200.0, 200}}) {
-    dictation_overlay::set_height(*app_, asked);
+    voice::set_height(*app_, asked);
     EXPECT_EQ(backend_.frame.height, got) << asked;
     EXPECT_EQ(backend_.frame.width, 320) << asked;
     // The bottom edge stays 160 points above the screen's.
@@ -103,16 +103,15 @@ TEST_F(OverlayTest, HeightIsClampedAndTheWidthStays) {
 }
 
 TEST_F(OverlayTest, ADragOfThreePointsIsRememberedAndUsedAtTheNextShow) {
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   backend_.drag(3, 0);
-  dictation_overlay::hide(*app_);
+  voice::hide(*app_);
   EXPECT_EQ(nlohmann::json::parse(anchors_file()),
             nlohmann::json::parse(R"({"screen@1920x1200":{"center_x":963,"bottom":1040}})"));
   EXPECT_EQ(anchors_file().find(R"("center_x")"), 21u) << anchors_file();
-  EXPECT_EQ(dictation_placement::load_anchors(paths_),
-            (dictation_placement::Anchors{{"screen@1920x1200", {963, 1040}}}));
+  EXPECT_EQ(voice::load_anchors(paths_), (voice::Anchors{{"screen@1920x1200", {963, 1040}}}));
   backend_.frame = {0, 0, 320, 96};
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   EXPECT_EQ(backend_.frame.x, 803);
   EXPECT_EQ(backend_.frame.y, 936);
 }
@@ -122,17 +121,16 @@ TEST_F(OverlayTest, ADragOfTwoPointsIsNot) {
   backend_.scale = 2;
   backend_.screens = {monitor("", 0, 0, 3840, 2400, 2)};
   backend_.pointer = {1800, 1200, 1, 1};
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   EXPECT_EQ(backend_.frame.x, 1600);
   backend_.drag(2, -2);
-  dictation_overlay::hide(*app_);
+  voice::hide(*app_);
   EXPECT_FALSE(std::filesystem::exists(paths_.config_dir / "dictation-overlay-position.json"));
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   EXPECT_EQ(backend_.frame.x, 1600);
   backend_.drag(2.5, 0);
-  dictation_overlay::set_height(*app_, 104);  // a resize remembers the drag first
-  EXPECT_EQ(dictation_placement::load_anchors(paths_),
-            (dictation_placement::Anchors{{"screen@1920x1200", {962.5, 1040}}}));
+  voice::set_height(*app_, 104);  // a resize remembers the drag first
+  EXPECT_EQ(voice::load_anchors(paths_), (voice::Anchors{{"screen@1920x1200", {962.5, 1040}}}));
 }
 
 TEST_F(OverlayTest, TheScreenUnderThePointerAndItsOwnAnchor) {
@@ -141,19 +139,19 @@ TEST_F(OverlayTest, TheScreenUnderThePointerAndItsOwnAnchor) {
   // (1920 / 2 = 960, 1280 wide) holds it, the primary's does not.
   backend_.pointer = {2200, 100, 1, 1};
   backend_.scale = 2;
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   // Logical origin 960, size 1280×720: x = 960 + (1280 − 320)/2 = 1440, y = 720 − 104 − 160.
   EXPECT_EQ(backend_.frame.x, 1440 * 2);
   EXPECT_EQ(backend_.frame.y, 456 * 2);
   // A pointer no screen holds: the primary.
   backend_.scale = 1;
   backend_.pointer = {-50, -50, 1, 1};
-  dictation_overlay::show(*app_);
+  voice::show(*app_);
   EXPECT_EQ(backend_.frame.x, 800);
 }
 
 TEST(ScreenKeys, NameAndRoundedLogicalSize) {
-  using dictation_placement::screen_key;
+  using voice::screen_key;
   EXPECT_EQ(screen_key(monitor("", 0, 0, 1920, 1200)), "screen@1920x1200");
   // One name at two sizes, and the same screen at another scale, have keys of their own.
   EXPECT_EQ(screen_key(monitor("DP-1", 0, 0, 2560, 1440)), "DP-1@2560x1440");
@@ -164,17 +162,17 @@ TEST(ScreenKeys, NameAndRoundedLogicalSize) {
 }
 
 TEST(Placement, AnchorsAreKeptOnTheScreen) {
-  using dictation_placement::position_on;
+  using voice::position_on;
   const auto m = monitor("", 100, 50, 1000, 800);
   struct Case {
-    std::optional<dictation_placement::Anchor> anchor;
+    std::optional<voice::Anchor> anchor;
     double w, h, x, y;
   } cases[] = {
       {std::nullopt, 320, 104, 100 + 340, 50 + 800 - 104 - 160},  // centred, not clamped
-      {dictation_placement::Anchor{500, 400}, 320, 104, 100 + 340, 50 + 296},
-      {dictation_placement::Anchor{10, 30}, 320, 104, 100, 50},                // pulled in at the top left
-      {dictation_placement::Anchor{995, 900}, 320, 104, 100 + 680, 50 + 696},  // and at the bottom right
-      {dictation_placement::Anchor{500, 400}, 1200, 900, 100, 50},             // larger than the screen
+      {voice::Anchor{500, 400}, 320, 104, 100 + 340, 50 + 296},
+      {voice::Anchor{10, 30}, 320, 104, 100, 50},                // pulled in at the top left
+      {voice::Anchor{995, 900}, 320, 104, 100 + 680, 50 + 696},  // and at the bottom right
+      {voice::Anchor{500, 400}, 1200, 900, 100, 50},             // larger than the screen
   };
   for (const auto& c : cases) {
     auto at = position_on(m, c.anchor, c.w, c.h, 160);
@@ -184,12 +182,12 @@ TEST(Placement, AnchorsAreKeptOnTheScreen) {
 }
 
 TEST(Placement, ACorruptFileCountsAsEmpty) {
-  using dictation_placement::parse_anchors;
+  using voice::parse_anchors;
   EXPECT_TRUE(parse_anchors("not json").empty());
   EXPECT_TRUE(parse_anchors(R"({"a":{"center_x":1}})").empty());
   EXPECT_TRUE(parse_anchors(R"({"a":{"center_x":"1","bottom":2}})").empty());
   EXPECT_TRUE(parse_anchors("[]").empty());
-  EXPECT_EQ(parse_anchors(R"({"a":{"center_x":1.5,"bottom":2}})").at("a"), (dictation_placement::Anchor{1.5, 2}));
+  EXPECT_EQ(parse_anchors(R"({"a":{"center_x":1.5,"bottom":2}})").at("a"), (voice::Anchor{1.5, 2}));
 }
 
 TEST_F(OverlayTest, HidingOwnsTheActivationFor1500Milliseconds) {
@@ -197,10 +195,10 @@ TEST_F(OverlayTest, HidingOwnsTheActivationFor1500Milliseconds) {
   base::set_clock_for_testing(&clock);
   auto* state = app_->state<DictationOverlayState>();
   EXPECT_FALSE(state->owns_activation());
-  dictation_overlay::show(*app_);
-  dictation_overlay::hide(*app_);
+  voice::show(*app_);
+  voice::hide(*app_);
   EXPECT_EQ(backend_.count("hide dictation"), 1);
-  EXPECT_FALSE(app_->state<dictation_activity::DictationActivity>()->token.with_lock([](auto& t) { return bool(t); }));
+  EXPECT_FALSE(app_->state<voice::DictationActivity>()->token.with_lock([](auto& t) { return bool(t); }));
   clock.advance(std::chrono::milliseconds(1'499));
   EXPECT_TRUE(state->owns_activation());
   clock.advance(std::chrono::milliseconds(1));

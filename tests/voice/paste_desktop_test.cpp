@@ -80,7 +80,7 @@ class PasteDesktopTest : public ::testing::Test {
   }
   // Pastes on a worker, as the command does, while the loop runs.
   base::Status paste(const std::string& text, bool restore) {
-    auto done = std::async(std::launch::async, [&] { return text_injection::paste_text(*app_, text, restore); });
+    auto done = std::async(std::launch::async, [&] { return voice::paste_text(*app_, text, restore); });
     test_support::pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 20);
     return done.get();
   }
@@ -88,7 +88,7 @@ class PasteDesktopTest : public ::testing::Test {
   // A program on the desktop, started and brought to the front; null when that failed.
   static std::unique_ptr<AppProcess> in_front(std::vector<std::string> args) {
     auto app = std::make_unique<AppProcess>(std::move(args));
-    auto desktop = voice_desktop::desktop();
+    auto desktop = voice::desktop();
     if (!app->ok() || !desktop || !desktop->activate(app->window(), 2s)) return nullptr;
     return app;
   }
@@ -101,12 +101,12 @@ class PasteDesktopTest : public ::testing::Test {
 TEST_F(PasteDesktopTest, TheAppInFrontIsNamed) {
   AppProcess notes({"fixture", "--app-id", "org.example.Notes", "--title", "Notizen"});
   ASSERT_TRUE(notes.ok());
-  auto desktop = voice_desktop::desktop();
+  auto desktop = voice::desktop();
   ASSERT_TRUE(desktop);
   ASSERT_TRUE(desktop->activate(notes.window(), 2s));
-  const auto info = frontmost_app::frontmost_app_info(*app_);
+  const auto info = voice::frontmost_app_info(*app_);
   EXPECT_EQ(info.json(), R"({"name":"Notizblock","bundleId":"org.example.Notes"})");
-  EXPECT_EQ(frontmost_app::current_target(), frontmost_app::Target(frontmost_app::OtherApp{notes.pid()}));
+  EXPECT_EQ(voice::current_target(), voice::Target(voice::OtherApp{notes.pid()}));
 }
 
 TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {
@@ -162,7 +162,7 @@ TEST_F(PasteDesktopTest, PastedIntoATextFieldWithTheClipboardBackAfter400ms) {
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(clipboard(), "alt");
   // Control is up again: the next key is typed, not a shortcut.
-  auto input = voice_desktop::input();
+  auto input = voice::input();
   ASSERT_TRUE(input);
   ASSERT_TRUE((*input)->press_keys_in_front({.key = "a"}));
   EXPECT_EQ(lines_until(editor->output(), "text Betreff SendenHalloa"),
@@ -173,11 +173,11 @@ TEST_F(PasteDesktopTest, RestoringActivatesTheAppAgainAndOurOwnWindow) {
   AppProcess notes({"fixture", "--app-id", "org.example.Notes", "--title", "Notizen"});
   AppProcess other({"cover", "--title", "Anderes"});
   ASSERT_TRUE(notes.ok() && other.ok());
-  auto desktop = voice_desktop::desktop();
+  auto desktop = voice::desktop();
   ASSERT_TRUE(desktop->activate(notes.window(), 2s));
-  (void)frontmost_app::frontmost_app_info(*app_);
+  (void)voice::frontmost_app_info(*app_);
   ASSERT_TRUE(desktop->activate(other.window(), 2s));
-  frontmost_app::restore_frontmost_app(*app_);
+  voice::restore_frontmost_app(*app_);
   EXPECT_EQ(desktop->frontmost_pid(), notes.pid());
 
   // Ourselves in front: the visible, focused window other than the overlay.
@@ -186,12 +186,12 @@ TEST_F(PasteDesktopTest, RestoringActivatesTheAppAgainAndOurOwnWindow) {
   test_support::pump_until([&] { return desktop->frontmost_pid() == ::getpid(); }, 5);
   ASSERT_EQ(desktop->frontmost_pid(), ::getpid());
   backend_.main_focused = false;
-  EXPECT_EQ(frontmost_app::frontmost_app_info(*app_).json(), R"({"name":"Ambrel","bundleId":"dev.ambrel.desktop"})");
-  EXPECT_EQ(frontmost_app::current_target(), std::nullopt);
+  EXPECT_EQ(voice::frontmost_app_info(*app_).json(), R"({"name":"Ambrel","bundleId":"dev.ambrel.desktop"})");
+  EXPECT_EQ(voice::current_target(), std::nullopt);
   backend_.main_focused = true;
-  (void)frontmost_app::frontmost_app_info(*app_);
-  EXPECT_EQ(frontmost_app::current_target(), frontmost_app::Target(frontmost_app::OwnWindow{"main"}));
-  frontmost_app::restore_frontmost_app(*app_);
+  (void)voice::frontmost_app_info(*app_);
+  EXPECT_EQ(voice::current_target(), voice::Target(voice::OwnWindow{"main"}));
+  voice::restore_frontmost_app(*app_);
   EXPECT_EQ(backend_.count("focus main"), 1);
   gtk_widget_destroy(own);
 }

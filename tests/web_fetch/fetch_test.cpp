@@ -244,11 +244,11 @@ TEST_F(Fetch, ANameGoesToTheAddressThatWasChecked) {
 TEST_F(Fetch, TheAppsOwnPortsAreNotFetched) {
   const std::string own =
       "This address belongs to the app's own preview (its file server or a preview proxy), so it was not fetched.";
-  for (auto role : {inspect_proxy::PortRole::page, inspect_proxy::PortRole::inner}) {
-    inspect_proxy::add_own_port(port_, role);
+  for (auto role : {web_fetch::PortRole::page, web_fetch::PortRole::inner}) {
+    web_fetch::add_own_port(port_, role);
     auto refused = fetch(url("/status?code=200"));
     auto by_name = fetch("http://localhost:" + std::to_string(port_) + "/status?code=200");
-    inspect_proxy::remove_own_port(port_, role);
+    web_fetch::remove_own_port(port_, role);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), own);
     ASSERT_FALSE(by_name);
@@ -259,9 +259,9 @@ TEST_F(Fetch, TheAppsOwnPortsAreNotFetched) {
                                           std::uint16_t port) -> base::Result<std::vector<web_fetch::SocketAddress>> {
     return std::vector{web_fetch::SocketAddress{web_fetch::Ipv4{10, 0, 0, 8}, port}};
   };
-  inspect_proxy::register_own_port(port_);
+  web_fetch::register_own_port(port_);
   auto elsewhere = web_fetch::fetch_blocking("http://intranet.test:" + std::to_string(port_) + "/", 10, intranet);
-  inspect_proxy::remove_own_port(port_, inspect_proxy::PortRole::page);
+  web_fetch::remove_own_port(port_, web_fetch::PortRole::page);
   ASSERT_FALSE(elsewhere);
   EXPECT_NE(elsewhere.error(), own);
   EXPECT_TRUE(elsewhere.error().starts_with("The request to ")) << elsewhere.error();

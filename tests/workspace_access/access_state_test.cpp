@@ -6,7 +6,7 @@
 #include "base/temp_home.h"
 #include "support/workspace_access/test_support.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,14 +29,17 @@ TEST_F(AccessStateTest, FoldersHoldingProtectedPlacesCannotBeMovedWhole) {
   fs::create_directories(T / "z/.cargo");
   testing::write_file(T / "z/.cargo/credentials", "");
   struct Case {
-    Scope scope;
+    workspace_core::Scope scope;
     fs::path path;
     bool rejected;
   };
   const Case cases[] = {
-      {Scope::Didazo, T / "x/Library", true}, {Scope::Didazo, T / "y/Library", false},
-      {Scope::Didazo, T / "z/.cargo", true},  {Scope::Didazo, home_.home(), true},  // holds ~/.ssh and more
-      {Scope::Didazo, T / "x", false},        {Scope::Code, T / "x/Library", false},
+      {workspace_core::Scope::Didazo, T / "x/Library", true},
+      {workspace_core::Scope::Didazo, T / "y/Library", false},
+      {workspace_core::Scope::Didazo, T / "z/.cargo", true},
+      {workspace_core::Scope::Didazo, home_.home(), true},  // holds ~/.ssh and more
+      {workspace_core::Scope::Didazo, T / "x", false},
+      {workspace_core::Scope::Code, T / "x/Library", false},
   };
   testing::LogCapture logs;
   for (const Case& c : cases) {
@@ -55,7 +58,7 @@ TEST_F(AccessStateTest, FoldersHoldingProtectedPlacesCannotBeMovedWhole) {
 TEST_F(AccessStateTest, HidingKeepsProtectedEntriesOutExceptInAppOwnedFolders) {
   fs::path scratch = T / "scratch";
   state.register_scratch(scratch);
-  ScopedRoots docs = state.scoped(Scope::Didazo);
+  ScopedRoots docs = state.scoped(workspace_core::Scope::Didazo);
   docs.with_tool_output_root(T / "tool-output/zorivu/c1");
   auto exclude = docs.walk_exclusion();
   ASSERT_TRUE(exclude);
@@ -71,38 +74,38 @@ TEST_F(AccessStateTest, HidingKeepsProtectedEntriesOutExceptInAppOwnedFolders) {
   for (const Case& c : cases) {
     EXPECT_EQ(docs.hides(c.path), c.hidden) << c.path;
     EXPECT_EQ((**exclude)(c.path), c.hidden) << c.path;
-    EXPECT_FALSE(state.scoped(Scope::Code).hides(c.path)) << c.path;
+    EXPECT_FALSE(state.scoped(workspace_core::Scope::Code).hides(c.path)) << c.path;
   }
-  EXPECT_FALSE(state.scoped(Scope::Code).walk_exclusion());
+  EXPECT_FALSE(state.scoped(workspace_core::Scope::Code).walk_exclusion());
   state.forget_scratch(scratch);
-  EXPECT_TRUE(state.scoped(Scope::Didazo).hides(scratch / ".ssh/id"));
+  EXPECT_TRUE(state.scoped(workspace_core::Scope::Didazo).hides(scratch / ".ssh/id"));
 }
 
 TEST_F(AccessStateTest, ProjectConfigurationRootsAndOtherScopes) {
-  state.insert_root(Scope::Didazo, home_.home());
-  state.insert_root(Scope::Didazo, T / "docs");
-  state.insert_root(Scope::Code, T / "proj");
+  state.insert_root(workspace_core::Scope::Didazo, home_.home());
+  state.insert_root(workspace_core::Scope::Didazo, T / "docs");
+  state.insert_root(workspace_core::Scope::Code, T / "proj");
   EXPECT_THAT(state.project_config_roots(), UnorderedElementsAre(T / "docs", T / "proj"));
-  state.insert_root(Scope::Code, home_.home());
+  state.insert_root(workspace_core::Scope::Code, home_.home());
   EXPECT_THAT(state.project_config_roots(), UnorderedElementsAre(T / "docs", T / "proj", home_.home()));
 
-  EXPECT_TRUE(state.watched_by_other_scope(Scope::Didazo, T / "proj/sub"));
-  EXPECT_TRUE(state.watched_by_other_scope(Scope::Didazo, T));
-  EXPECT_FALSE(state.watched_by_other_scope(Scope::Didazo, T / "projects"));
-  EXPECT_FALSE(state.watched_by_other_scope(Scope::Code, T / "elsewhere"));
+  EXPECT_TRUE(state.watched_by_other_scope(workspace_core::Scope::Didazo, T / "proj/sub"));
+  EXPECT_TRUE(state.watched_by_other_scope(workspace_core::Scope::Didazo, T));
+  EXPECT_FALSE(state.watched_by_other_scope(workspace_core::Scope::Didazo, T / "projects"));
+  EXPECT_FALSE(state.watched_by_other_scope(workspace_core::Scope::Code, T / "elsewhere"));
 }
 
 TEST_F(AccessStateTest, RootsAreSetsOverComponents) {
-  EXPECT_TRUE(state.scoped(Scope::Code).snapshot().empty());
-  EXPECT_FALSE(state.is_unrestricted(Scope::Code));
-  EXPECT_TRUE(state.insert_root(Scope::Code, T / "a"));
-  EXPECT_FALSE(state.insert_root(Scope::Code, (T / "a").native() + "/"));
-  EXPECT_TRUE(state.is_root(Scope::Code, (T / "./a").native()));
-  EXPECT_FALSE(state.is_root(Scope::Didazo, T / "a"));
-  ScopedRoots view = state.scoped(Scope::Code);
+  EXPECT_TRUE(state.scoped(workspace_core::Scope::Code).snapshot().empty());
+  EXPECT_FALSE(state.is_unrestricted(workspace_core::Scope::Code));
+  EXPECT_TRUE(state.insert_root(workspace_core::Scope::Code, T / "a"));
+  EXPECT_FALSE(state.insert_root(workspace_core::Scope::Code, (T / "a").native() + "/"));
+  EXPECT_TRUE(state.is_root(workspace_core::Scope::Code, (T / "./a").native()));
+  EXPECT_FALSE(state.is_root(workspace_core::Scope::Didazo, T / "a"));
+  ScopedRoots view = state.scoped(workspace_core::Scope::Code);
   view.remove(T / "a");
-  EXPECT_TRUE(state.roots_snapshot(Scope::Code).empty());
+  EXPECT_TRUE(state.roots_snapshot(workspace_core::Scope::Code).empty());
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -17,7 +17,7 @@
 #include "support/workspace_access/test_support.h"
 #include "workspace_access/internal/state_file_writer.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,7 +112,7 @@ TEST(AtomicWriteTest, RenameRetriesOnlyBusyTargets) {
     EXPECT_EQ(attempts, c.errors.size());
     EXPECT_EQ(waits, c.waits_ms);
   }
-  EXPECT_EQ(fs_error(base::IoError::from_errno(EBUSY)),
+  EXPECT_EQ(workspace_core::fs_error(base::IoError::from_errno(EBUSY)),
             "ZORV_FS_ERROR:fileInUse:Device or resource busy (os error 16)");
 }
 
@@ -181,7 +181,7 @@ TEST(AtomicWriteTest, PermissionRefusalAsUnprivilegedUser) {
   write_file(folder / "f.txt", "old");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  auto got = testing::run_as_nobody([&] {
+  auto got = workspace_access::testing::run_as_nobody([&] {
     auto r = atomic_write(folder / "f.txt", "new");
     return r ? std::string("ok") : r.error();
   });
@@ -214,4 +214,4 @@ TEST(AtomicWriteTest, SigkilledWriterNeverLeavesAMixedFile) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

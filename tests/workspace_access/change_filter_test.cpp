@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 TEST(ChangeFilterTest, ReportsByRule) {
@@ -43,15 +43,15 @@ TEST(ChangeFilterTest, ReportsByRule) {
       {"/r/sub/.git/objects/x", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(reports_change(Scope::Code, "/r", c.path, none), c.reported) << c.path;
+    EXPECT_EQ(reports_change(workspace_core::Scope::Code, "/r", c.path, none), c.reported) << c.path;
   }
 }
 
 TEST(ChangeFilterTest, ProtectedPlacesAreReportedOnlyInTheCodeScope) {
   const auto home = ProtectedLocations::build(std::filesystem::path("/home/u"), "/app-data", {});
-  EXPECT_FALSE(reports_change(Scope::Didazo, "/home/u", "/home/u/.ssh/id_rsa", home));
-  EXPECT_TRUE(reports_change(Scope::Code, "/home/u", "/home/u/.ssh/id_rsa", home));
-  EXPECT_TRUE(reports_change(Scope::Didazo, "/home/u", "/home/u/notes.txt", home));
+  EXPECT_FALSE(reports_change(workspace_core::Scope::Didazo, "/home/u", "/home/u/.ssh/id_rsa", home));
+  EXPECT_TRUE(reports_change(workspace_core::Scope::Code, "/home/u", "/home/u/.ssh/id_rsa", home));
+  EXPECT_TRUE(reports_change(workspace_core::Scope::Didazo, "/home/u", "/home/u/notes.txt", home));
 }
 
 // A folder gets no watch when nothing inside it could be reported.
@@ -80,4 +80,4 @@ TEST(ChangeFilterTest, SkipsFoldersWithNothingToReport) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

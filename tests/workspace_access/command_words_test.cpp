@@ -7,7 +7,7 @@
 #include "base/glob.h"
 #include "workspace_access/path_segments.h"
 
-namespace protected_command {
+namespace workspace_access {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -133,7 +133,8 @@ TEST(BraceLexicalProgramTest, Tables) {
 }
 
 TEST(GlobOptionsTest, GuardModeFoldsAndStopsAtSlash) {
-  const base::GlobOptions mode{base::GlobSlash::Separator, base::GlobUnit::CodePoint, &zorivu::fold_component};
+  const base::GlobOptions mode{base::GlobSlash::Separator, base::GlobUnit::CodePoint,
+                               &workspace_access::fold_component};
   struct Case {
     const char* pattern;
     const char* text;
@@ -157,4 +158,4 @@ TEST(GlobOptionsTest, GuardModeFoldsAndStopsAtSlash) {
 }
 
 }  // namespace
-}  // namespace protected_command
+}  // namespace workspace_access

@@ -17,7 +17,7 @@
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ class SwapRaceTest : public ::testing::TestWithParam<bool> {
     fs::create_directories(G / "d");
     fs::create_directories(T / "outside");
     fs::create_symlink(T / "outside", G / "alt");
-    state.insert_root(Scope::Code, G);
+    state.insert_root(workspace_core::Scope::Code, G);
   }
   void TearDown() override { internal::force_nofollow_walk_for_testing(false); }
 
@@ -44,7 +44,7 @@ class SwapRaceTest : public ::testing::TestWithParam<bool> {
       while (!stop.load(std::memory_order_relaxed))
         ::renameat2(AT_FDCWD, (G / "d").c_str(), AT_FDCWD, (G / "alt").c_str(), RENAME_EXCHANGE);
     });
-    ScopedRoots view = state.scoped(Scope::Code);
+    ScopedRoots view = state.scoped(workspace_core::Scope::Code);
     for (int i = 0; i < iterations && !stop_early(); ++i) {
       auto resolved = resolve_for_write_in_root(view, (G / "d/f").native());
       if (resolved) write(*resolved);
@@ -143,4 +143,4 @@ TEST(FolderNamesAtTest, ListsTheFolderButNotThroughALink) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -11,7 +11,7 @@
 #include "base/temp_home.h"
 #include "support/workspace_access/test_support.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,8 @@ class ConfirmShareTest : public ::testing::Test {
     fs::create_directories(root_ / name);
     return root_ / name;
   }
-  base::Result<ZorivuFolder> confirm(const fs::path& p, const Asker& ask, Scope scope = Scope::Didazo) {
+  base::Result<ZorivuFolder> confirm(const fs::path& p, const Asker& ask,
+                                     workspace_core::Scope scope = workspace_core::Scope::Didazo) {
     return confirm_share_folder(state_.scoped(scope), nullptr, known_, p.native(), ask);
   }
 
@@ -56,8 +57,8 @@ TEST_F(ConfirmShareTest, RefusalIsRememberedForSixtySeconds) {
   auto shared = confirm(a, yes);
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(asked, 2);
-  EXPECT_TRUE(known_.contains(Scope::Didazo, a));
-  EXPECT_TRUE(state_.is_root(Scope::Didazo, a));
+  EXPECT_TRUE(known_.contains(workspace_core::Scope::Didazo, a));
+  EXPECT_TRUE(state_.is_root(workspace_core::Scope::Didazo, a));
 }
 
 // A refusal is remembered by the application that asked; another one asks its own user.
@@ -69,19 +70,19 @@ TEST_F(ConfirmShareTest, ARefusalIsRememberedByItsOwnApplication) {
   other_known.init(root_ / "other-data");
   int asked = 0;
   EXPECT_EQ(confirm(a, [&](const fs::path&) { return ++asked, false; }).error(), kDeclined);
-  auto shared = confirm_share_folder(other_state.scoped(Scope::Didazo), nullptr, other_known, a.native(),
-                                     [&](const fs::path&) { return ++asked, true; });
+  auto shared = confirm_share_folder(other_state.scoped(workspace_core::Scope::Didazo), nullptr, other_known,
+                                     a.native(), [&](const fs::path&) { return ++asked, true; });
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(asked, 2);
-  EXPECT_TRUE(other_known.contains(Scope::Didazo, a));
-  EXPECT_FALSE(known_.contains(Scope::Didazo, a));
+  EXPECT_TRUE(other_known.contains(workspace_core::Scope::Didazo, a));
+  EXPECT_FALSE(known_.contains(workspace_core::Scope::Didazo, a));
 }
 
 TEST_F(ConfirmShareTest, OneQuestionAtATimeButApprovedFoldersPassMeanwhile) {
   const auto asked_folder = folder("asked");
   const auto declined_folder = folder("declined");
   const auto approved = folder("approved");
-  known_.approve(Scope::Didazo, approved);
+  known_.approve(workspace_core::Scope::Didazo, approved);
   EXPECT_EQ(confirm(declined_folder, [](const fs::path&) { return false; }).error(), kDeclined);
 
   std::promise<void> open, release;
@@ -114,9 +115,9 @@ TEST_F(ConfirmShareTest, FolderSwappedDuringTheQuestionIsNotShared) {
     return true;
   });
   EXPECT_EQ(result.error(), "Der Ordner hat sich während der Rückfrage geändert und wurde nicht freigegeben.");
-  EXPECT_TRUE(state_.roots_snapshot(Scope::Didazo).empty());
-  EXPECT_FALSE(known_.contains(Scope::Didazo, swapped));
-  EXPECT_FALSE(known_.contains(Scope::Didazo, target));
+  EXPECT_TRUE(state_.roots_snapshot(workspace_core::Scope::Didazo).empty());
+  EXPECT_FALSE(known_.contains(workspace_core::Scope::Didazo, swapped));
+  EXPECT_FALSE(known_.contains(workspace_core::Scope::Didazo, target));
 }
 
 TEST_F(ConfirmShareTest, ProtectedAndMissingFoldersAreRefusedWithoutAQuestion) {
@@ -131,18 +132,18 @@ TEST_F(ConfirmShareTest, ProtectedAndMissingFoldersAreRefusedWithoutAQuestion) {
   EXPECT_EQ(confirm(root_ / "gone", never).error(), "ZORV_FS_ERROR:folderMissing:Der Ordner existiert nicht mehr.");
   EXPECT_EQ(confirm("relative", never).error(), "Der Pfad muss absolut sein.");
   EXPECT_TRUE(confirm(
-      ssh, [](const fs::path&) { return true; }, Scope::Code));
+      ssh, [](const fs::path&) { return true; }, workspace_core::Scope::Code));
 }
 
 TEST(ConfirmShareTextTest, LanguageAndHiddenCharacters) {
   const fs::path p = "/x/a\u202Eb\nc";
-  auto de = share_question(Scope::Didazo, p, "de");
+  auto de = share_question(workspace_core::Scope::Didazo, p, "de");
   EXPECT_EQ(de.title, "Ordner freigeben?");
   EXPECT_EQ(de.message, "Ordner /x/a?b?c für Didazo freigeben?");
   EXPECT_EQ(de.confirm, "Freigeben");
   EXPECT_EQ(de.cancel, "Nicht freigeben");
   for (const char* other : {"de-DE", "en", ""}) {
-    auto en = share_question(Scope::Code, p, other);
+    auto en = share_question(workspace_core::Scope::Code, p, other);
     EXPECT_EQ(en.title, "Share folder?");
     EXPECT_EQ(en.message, "Share the folder /x/a?b?c with Ambrel Code?");
     EXPECT_EQ(en.confirm, "Share");
@@ -170,7 +171,8 @@ TEST_F(ConfirmShareTest, RestoreAsksOnceAndKeepsOnlyContainersOfProtectedPlaces)
   const std::vector<std::string> candidates = {"rel", (root_ / "plain").native(), (home / ".ssh").native(),
                                                home.native(), (home / ".").native()};
   folder("plain");
-  auto shared = restore_dropped_roots(state_.scoped(Scope::Didazo), nullptr, known_, candidates, yes, home, "de");
+  auto shared =
+      restore_dropped_roots(state_.scoped(workspace_core::Scope::Didazo), nullptr, known_, candidates, yes, home, "de");
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].path, home);
   ASSERT_EQ(asked.size(), 1u);
@@ -179,9 +181,10 @@ TEST_F(ConfirmShareTest, RestoreAsksOnceAndKeepsOnlyContainersOfProtectedPlaces)
                                   "App-Daten darin bleiben geschützt.");
   EXPECT_EQ(testing::read_file(root_ / "data" / std::string(kRestoreMarkerFile)), "1");
   EXPECT_TRUE(
-      restore_dropped_roots(state_.scoped(Scope::Didazo), nullptr, known_, candidates, yes, home, "de").empty());
+      restore_dropped_roots(state_.scoped(workspace_core::Scope::Didazo), nullptr, known_, candidates, yes, home, "de")
+          .empty());
   EXPECT_EQ(asked.size(), 1u);
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -16,7 +16,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/internal/state_file_writer.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,9 +63,9 @@ TEST_F(KnownRootsTest, LegacyArrayReadsAsZorivuAndIsRewrittenAsObject) {
   write_file(file(), R"(["/data/D"])");
   ZorivuKnownRoots roots;
   roots.init(dir_.path());
-  EXPECT_TRUE(roots.contains(Scope::Didazo, "/data/D"));
-  EXPECT_FALSE(roots.contains(Scope::Code, "/data/D"));
-  roots.approve(Scope::Code, "/data/C");
+  EXPECT_TRUE(roots.contains(workspace_core::Scope::Didazo, "/data/D"));
+  EXPECT_FALSE(roots.contains(workspace_core::Scope::Code, "/data/D"));
+  roots.approve(workspace_core::Scope::Code, "/data/C");
   settle();
   EXPECT_EQ(on_disk(), (std::map<std::string, std::set<std::string>>{{"code", {"/data/C"}}, {"zorivu", {"/data/D"}}}));
   EXPECT_THAT(read_file(file()), ::testing::Not(::testing::HasSubstr(" ")));  // compact
@@ -93,7 +93,7 @@ TEST_F(KnownRootsTest, UnreadableFileIsKeptAsideWithOneLine) {
       ASSERT_EQ(lines.size(), 1u) << c.text;
       EXPECT_THAT(lines[0], ::testing::StartsWith("[zorivu] ")) << lines[0];
     } else {
-      EXPECT_TRUE(roots.contains(Scope::Code, "/a"));
+      EXPECT_TRUE(roots.contains(workspace_core::Scope::Code, "/a"));
       EXPECT_FALSE(fs::exists(file().native() + ".unreadable"));
       EXPECT_TRUE(lines.empty());
     }
@@ -103,16 +103,16 @@ TEST_F(KnownRootsTest, UnreadableFileIsKeptAsideWithOneLine) {
 TEST_F(KnownRootsTest, OnlyChangesAreWritten) {
   ZorivuKnownRoots roots;
   roots.init(dir_.path());
-  roots.approve(Scope::Didazo, "/d/one");
+  roots.approve(workspace_core::Scope::Didazo, "/d/one");
   settle();
   const ino_t first = inode();
   ASSERT_NE(first, 0u);
-  roots.approve(Scope::Didazo, "/d/one");
-  roots.revoke(Scope::Didazo, "/d/never");
-  roots.revoke(Scope::Code, "/d/one");
+  roots.approve(workspace_core::Scope::Didazo, "/d/one");
+  roots.revoke(workspace_core::Scope::Didazo, "/d/never");
+  roots.revoke(workspace_core::Scope::Code, "/d/one");
   settle();
   EXPECT_EQ(inode(), first);  // every write renames a new file into place
-  roots.revoke(Scope::Didazo, "/d/one");
+  roots.revoke(workspace_core::Scope::Didazo, "/d/one");
   settle();
   EXPECT_EQ(read_file(file()), R"({"zorivu":[]})");
 }
@@ -122,7 +122,7 @@ TEST_F(KnownRootsTest, ConcurrentApprovalsAllReachTheFile) {
   roots.init(dir_.path());
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i)
-    threads.emplace_back([&roots, i] { roots.approve(Scope::Didazo, "/f/" + std::to_string(i)); });
+    threads.emplace_back([&roots, i] { roots.approve(workspace_core::Scope::Didazo, "/f/" + std::to_string(i)); });
   for (auto& t : threads) t.join();
   settle();
   EXPECT_EQ(on_disk()["zorivu"].size(), 50u);
@@ -140,10 +140,10 @@ TEST_F(KnownRootsTest, ChangesAreOnDiskWhenAnswered) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       const std::string folder = "/t/" + std::to_string(i);
-      roots.approve(Scope::Code, folder);
+      roots.approve(workspace_core::Scope::Code, folder);
       if (!on_disk()["code"].contains(folder)) ++missing;
       std::promise<void> revoked;
-      roots.revoke_then(Scope::Code, {folder, "/t/never"}, [&] { revoked.set_value(); });
+      roots.revoke_then(workspace_core::Scope::Code, {folder, "/t/never"}, [&] { revoked.set_value(); });
       revoked.get_future().wait();
       if (on_disk()["code"].contains(folder)) ++missing;
     });
@@ -151,14 +151,14 @@ TEST_F(KnownRootsTest, ChangesAreOnDiskWhenAnswered) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(missing.load(), 0);
   const fs::path switches = dir_.path() / "zorivu-unrestricted-access.json";
-  state.set_unrestricted_access(Scope::Didazo, true);
+  state.set_unrestricted_access(workspace_core::Scope::Didazo, true);
   EXPECT_EQ(read_file(switches), R"({"zorivu":true})");
   std::promise<void> set;
-  state.set_unrestricted_access(Scope::Didazo, false, [&] { set.set_value(); });
+  state.set_unrestricted_access(workspace_core::Scope::Didazo, false, [&] { set.set_value(); });
   set.get_future().wait();
   EXPECT_EQ(read_file(switches), R"({"zorivu":false})");
   bool unchanged_answered = false;
-  roots.revoke_then(Scope::Code, {"/t/never"}, [&] { unchanged_answered = true; });
+  roots.revoke_then(workspace_core::Scope::Code, {"/t/never"}, [&] { unchanged_answered = true; });
   EXPECT_TRUE(unchanged_answered);
 }
 
@@ -167,9 +167,9 @@ TEST_F(KnownRootsTest, FailedWriteKeepsTheChangeAndSaysSoOnce) {
   ZorivuKnownRoots roots;
   roots.init(dir_.path() / "blocker/sub");
   LogCapture logs;
-  roots.approve(Scope::Didazo, "/d/x");
+  roots.approve(workspace_core::Scope::Didazo, "/d/x");
   settle();
-  EXPECT_TRUE(roots.contains(Scope::Didazo, "/d/x"));
+  EXPECT_TRUE(roots.contains(workspace_core::Scope::Didazo, "/d/x"));
   auto lines = logs.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("[zorivu] Zustandsdatei konnte nicht geschrieben werden: "));
@@ -198,9 +198,9 @@ TEST_F(KnownRootsTest, StateFilesArePrivate) {
     roots.init(data);
     ZorivuState state;
     state.init_unrestricted_access(data);
-    roots.approve(Scope::Code, folder);
+    roots.approve(workspace_core::Scope::Code, folder);
     roots.hold_back(folder);
-    state.set_unrestricted_access(Scope::Code, true);
+    state.set_unrestricted_access(workspace_core::Scope::Code, true);
     settle();
   };
   write_all("/c/1");
@@ -214,8 +214,8 @@ TEST_F(KnownRootsTest, StateFilesArePrivate) {
     roots.init(data);
     ZorivuState state;
     state.init_unrestricted_access(data);
-    EXPECT_TRUE(roots.contains(Scope::Code, "/c/1"));
-    EXPECT_TRUE(state.is_unrestricted(Scope::Code));
+    EXPECT_TRUE(roots.contains(workspace_core::Scope::Code, "/c/1"));
+    EXPECT_TRUE(state.is_unrestricted(workspace_core::Scope::Code));
   }
   for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600u) << "read: " << f;
 
@@ -244,4 +244,4 @@ TEST(StateFileWriterTest, OlderSnapshotsAreDropped) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

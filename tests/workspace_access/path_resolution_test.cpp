@@ -10,7 +10,7 @@
 #include "tool_output/tool_output.h"
 #include "workspace_access/worktree_index.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,9 +39,9 @@ class ResolveTest : public ::testing::Test {
     state.init_protected_locations(home_.home(), data,
                                    linux_protected_places(home_.home() / ".cache/dev.ambrel.desktop"));
   }
-  void TearDown() override { worktree::set_index_for_testing({}); }
+  void TearDown() override { workspace_access::set_index_for_testing({}); }
 
-  void grant(Scope scope, const fs::path& p) { state.insert_root(scope, p); }
+  void grant(workspace_core::Scope scope, const fs::path& p) { state.insert_root(scope, p); }
 
   base::TempHome home_;
   fs::path T, G, data;
@@ -72,76 +72,84 @@ void check(const base::Result<fs::path>& got, const Expect& want, LogCapture& lo
 }
 
 TEST_F(ResolveTest, TableOfResolutions) {
-  grant(Scope::Didazo, G);
-  grant(Scope::Code, G);
+  grant(workspace_core::Scope::Didazo, G);
+  grant(workspace_core::Scope::Code, G);
   const std::string g = G.native(), t = T.native();
   const std::string protected_error = "ZORV_FS_ERROR:protectedLocation:" + std::string(texts::kProtected);
   const std::string outside_log = "[zorivu] Zugriff außerhalb der freigegebenen Ordner abgelehnt — angefordert: \"" +
                                   t + "/outside\", freigegeben: [\"" + g + "\"]";
   enum Op { Read, Write };
   struct Case {
-    Scope scope;
+    workspace_core::Scope scope;
     Op op;
     std::string path;
     bool unrestricted;
     Expect want;
   };
   const Case cases[] = {
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo,
        Read,
        "~/x",
        false,
        {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ~/x", ""}},
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo,
        Read,
        "./a",
        false,
        {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ./a", ""}},
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo,
        Read,
        std::string("rel\0x", 5),
        false,
        {"", "Ungültiger Pfad (enthält NUL): " + std::string("rel\0x", 5), ""}},
-      {Scope::Didazo, Read, g + "/new/dir/f.txt", false, {g + "/new/dir/f.txt", "", ""}},
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo, Read, g + "/new/dir/f.txt", false, {g + "/new/dir/f.txt", "", ""}},
+      {workspace_core::Scope::Didazo,
        Read,
        g + "/missing/..",
        false,
        {"", "Fehler beim Canonicalize von '" + g + "/missing/..': Ungültiger Pfad.", ""}},
-      {Scope::Didazo, Read, g + "/out", false, {"", std::string(texts::kOutsideRoots), outside_log}},
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo, Read, g + "/out", false, {"", std::string(texts::kOutsideRoots), outside_log}},
+      {workspace_core::Scope::Didazo,
        Read,
        g + "/out/new.txt",
        false,
        {"", std::string(texts::kOutsideRoots), "angefordert: \"" + t + "/outside/new.txt\""}},
-      {Scope::Didazo, Read, g + "/out", true, {t + "/outside", "", ""}},
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo, Read, g + "/out", true, {t + "/outside", "", ""}},
+      {workspace_core::Scope::Didazo,
        Read,
        g + "/keys",
        false,
        {"", protected_error,
         "[zorivu] Zugriff auf einen geschützten Ort abgelehnt: \"" + home_.home().native() + "/.ssh\""}},
-      {Scope::Didazo, Read, g + "/keys", true, {"", protected_error, "geschützten Ort"}},
-      {Scope::Code, Read, g + "/keys", false, {"", std::string(texts::kOutsideRoots), "außerhalb"}},
-      {Scope::Didazo, Read, g + "/.ssh", false, {"", protected_error, "\"" + g + "/k2\""}},
-      {Scope::Code, Read, g + "/.ssh", false, {g + "/k2", "", ""}},
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo, Read, g + "/keys", true, {"", protected_error, "geschützten Ort"}},
+      {workspace_core::Scope::Code, Read, g + "/keys", false, {"", std::string(texts::kOutsideRoots), "außerhalb"}},
+      {workspace_core::Scope::Didazo, Read, g + "/.ssh", false, {"", protected_error, "\"" + g + "/k2\""}},
+      {workspace_core::Scope::Code, Read, g + "/.ssh", false, {g + "/k2", "", ""}},
+      {workspace_core::Scope::Didazo,
        Write,
        g + "/.GIT/config",
        false,
        {"", std::string(texts::kGitInternal),
         "[zorivu] Schreibzugriff in ein .git-Verzeichnis abgelehnt: \"" + g + "/.GIT/config\""}},
-      {Scope::Didazo, Write, g + "/.git./x", false, {"", std::string(texts::kGitInternal), ".git-Verzeichnis"}},
-      {Scope::Didazo, Write, g + "/.gitignore", false, {g + "/.gitignore", "", ""}},
-      {Scope::Didazo, Write, g + "/.vizari/settings.json", false, {g + "/.vizari/settings.json", "", ""}},
-      {Scope::Didazo,
+      {workspace_core::Scope::Didazo,
+       Write,
+       g + "/.git./x",
+       false,
+       {"", std::string(texts::kGitInternal), ".git-Verzeichnis"}},
+      {workspace_core::Scope::Didazo, Write, g + "/.gitignore", false, {g + "/.gitignore", "", ""}},
+      {workspace_core::Scope::Didazo,
+       Write,
+       g + "/.vizari/settings.json",
+       false,
+       {g + "/.vizari/settings.json", "", ""}},
+      {workspace_core::Scope::Didazo,
        Write,
        g + "/cfg.json",
        false,
        {"", std::string(texts::kConfigAlias),
         "[zorivu] Schreibzugriff auf Projektkonfiguration über eine Verknüpfung abgelehnt: \"" + g +
             "/cfg.json\" -> \"" + g + "/.vizari/settings.json\""}},
-      {Scope::Code,
+      {workspace_core::Scope::Code,
        Write,
        g + "/hooks-link/pre-commit",
        false,
@@ -152,13 +160,13 @@ TEST_F(ResolveTest, TableOfResolutions) {
     state.set_unrestricted_access(c.scope, c.unrestricted);
     ScopedRoots view = state.scoped(c.scope);
     auto got = c.op == Read ? resolve_path(view, c.path, Reach::Extended) : resolve_for_write(view, c.path);
-    check(got, c.want, logs, std::string(wire_name(c.scope)) + " " + c.path);
+    check(got, c.want, logs, std::string(workspace_core::wire_name(c.scope)) + " " + c.path);
     if (c.op == Write) {
       // The form that keeps the folder it opened answers the same, refusals and lines included.
       auto with = resolve_for_write_with_folder(view, c.path);
       auto path =
           with ? base::Result<fs::path>(with->resolved.path) : base::Result<fs::path>(std::unexpected(with.error()));
-      check(path, c.want, logs, "with folder: " + std::string(wire_name(c.scope)) + " " + c.path);
+      check(path, c.want, logs, "with folder: " + std::string(workspace_core::wire_name(c.scope)) + " " + c.path);
     }
   }
 }
@@ -167,7 +175,7 @@ TEST_F(ResolveTest, TableOfResolutions) {
 // link on the way and its last name is no link: that folder, and the same answer as the general
 // resolution. Anywhere else it keeps none and answers as the general way does.
 TEST_F(ResolveTest, AWriteKeepsTheFolderItOpenedOnlyWhereNoLinkIsOnTheWay) {
-  grant(Scope::Code, G);
+  grant(workspace_core::Scope::Code, G);
   testing::write_file(G / "k2" / "there.txt", "x");
   fs::create_symlink(G / "k2" / "there.txt", G / "to-there");
   const std::string g = G.native();
@@ -187,7 +195,7 @@ TEST_F(ResolveTest, AWriteKeepsTheFolderItOpenedOnlyWhereNoLinkIsOnTheWay) {
       {g + "/k2/../new.txt", g + "/new.txt", ""},
       {g + "/missing/new.txt", g + "/missing/new.txt", ""},
   };
-  ScopedRoots view = state.scoped(Scope::Code);
+  ScopedRoots view = state.scoped(workspace_core::Scope::Code);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto with = resolve_for_write_with_folder(view, c.path);
@@ -212,7 +220,7 @@ TEST_F(ResolveTest, AWriteKeepsTheFolderItOpenedOnlyWhereNoLinkIsOnTheWay) {
 // A text the system cannot name is refused before any look at the disk; the longest it can name
 // resolves, missing names and all.
 TEST_F(ResolveTest, PathsLongerThanTheSystemTakesAreRefused) {
-  grant(Scope::Code, G);
+  grant(workspace_core::Scope::Code, G);
   auto deep = [&](std::size_t size) {
     std::string p = G.native();
     while (p.size() + 2 <= size) p += "/a";
@@ -226,7 +234,7 @@ TEST_F(ResolveTest, PathsLongerThanTheSystemTakesAreRefused) {
   const Case cases[] = {{deep(4095), true}, {deep(4096), false}, {deep(10'000), false}, {deep(100'000), false}};
   LogCapture logs;
   for (const Case& c : cases) {
-    auto got = resolve_for_write(state.scoped(Scope::Code), c.path);
+    auto got = resolve_for_write(state.scoped(workspace_core::Scope::Code), c.path);
     if (c.resolves) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->native(), c.path);
@@ -239,11 +247,11 @@ TEST_F(ResolveTest, PathsLongerThanTheSystemTakesAreRefused) {
 }
 
 TEST_F(ResolveTest, NoFolderGrantedRefusesEvenUnrestricted) {
-  state.set_unrestricted_access(Scope::Didazo, true);
-  auto got = resolve_path(state.scoped(Scope::Didazo), G.native(), Reach::Extended);
+  state.set_unrestricted_access(workspace_core::Scope::Didazo, true);
+  auto got = resolve_path(state.scoped(workspace_core::Scope::Didazo), G.native(), Reach::Extended);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Es ist kein Ordner freigegeben (in-memory roots ist leer).");
-  auto scan = scan_roots(state.scoped(Scope::Didazo), std::nullopt);
+  auto scan = scan_roots(state.scoped(workspace_core::Scope::Didazo), std::nullopt);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error(), "Es ist kein Ordner freigegeben.");
 }
@@ -252,7 +260,7 @@ TEST_F(ResolveTest, ScratchFoldersAdmitOnlyThemselvesAndAreExempt) {
   fs::path scratch = T / "scratch";
   fs::create_directories(scratch / ".ssh");
   state.register_scratch(scratch);
-  ScopedRoots view = state.scoped(Scope::Didazo);
+  ScopedRoots view = state.scoped(workspace_core::Scope::Didazo);
   auto inside = resolve_path(view, (scratch / ".ssh/id").native(), Reach::Extended);
   ASSERT_TRUE(inside) << inside.error();
   EXPECT_EQ(inside->native(), (scratch / ".ssh/id").native());
@@ -269,9 +277,9 @@ TEST_F(ResolveTest, ScratchFoldersAdmitOnlyThemselvesAndAreExempt) {
 TEST_F(ResolveTest, ToolOutputResolvesExtendedWithoutRootsButNotStrict) {
   fs::path base = data / "tool-output";
   testing::write_file(base / "zorivu/conv-1/out.txt", "x");
-  auto root = tool_output::read_only_conversation_root(base, Scope::Didazo, "conv-1:turn-3");
+  auto root = tool_output::read_only_conversation_root(base, workspace_core::Scope::Didazo, "conv-1:turn-3");
   ASSERT_TRUE(root);
-  ScopedRoots view = state.scoped(Scope::Didazo);
+  ScopedRoots view = state.scoped(workspace_core::Scope::Didazo);
   view.with_tool_output_root(root);
   auto extended = resolve_path(view, (base / "zorivu/conv-1/out.txt").native(), Reach::Extended);
   ASSERT_TRUE(extended) << extended.error();
@@ -281,18 +289,20 @@ TEST_F(ResolveTest, ToolOutputResolvesExtendedWithoutRootsButNotStrict) {
   EXPECT_EQ(strict.error(), texts::kNoRootsInMemory);
   // A linked conversation folder or a bad id is no tool-output root.
   fs::create_symlink(T / "outside", base / "zorivu/conv-2");
-  EXPECT_FALSE(tool_output::read_only_conversation_root(base, Scope::Didazo, "conv-2"));
-  EXPECT_FALSE(tool_output::read_only_conversation_root(base, Scope::Didazo, "../x"));
-  EXPECT_FALSE(tool_output::read_only_conversation_root(base, Scope::Didazo, ""));
+  EXPECT_FALSE(tool_output::read_only_conversation_root(base, workspace_core::Scope::Didazo, "conv-2"));
+  EXPECT_FALSE(tool_output::read_only_conversation_root(base, workspace_core::Scope::Didazo, "../x"));
+  EXPECT_FALSE(tool_output::read_only_conversation_root(base, workspace_core::Scope::Didazo, ""));
 }
 
 TEST_F(ResolveTest, AdmittingRootIsNamed) {
-  grant(Scope::Didazo, G);
-  auto inside = resolve_path_in_root(state.scoped(Scope::Didazo), (G / "a/b").native(), Reach::Extended);
+  grant(workspace_core::Scope::Didazo, G);
+  auto inside =
+      resolve_path_in_root(state.scoped(workspace_core::Scope::Didazo), (G / "a/b").native(), Reach::Extended);
   ASSERT_TRUE(inside) << inside.error();
   EXPECT_EQ(inside->root, G);
-  state.set_unrestricted_access(Scope::Didazo, true);
-  auto anywhere = resolve_path_in_root(state.scoped(Scope::Didazo), (T / "outside/x").native(), Reach::Extended);
+  state.set_unrestricted_access(workspace_core::Scope::Didazo, true);
+  auto anywhere =
+      resolve_path_in_root(state.scoped(workspace_core::Scope::Didazo), (T / "outside/x").native(), Reach::Extended);
   ASSERT_TRUE(anywhere) << anywhere.error();
   EXPECT_EQ(anywhere->root, fs::path("/"));
 }
@@ -301,9 +311,9 @@ TEST_F(ResolveTest, IsolatedRunsWriteOnlyInTheirWorktree) {
   fs::path repo = T / "proj", tree = repo / ".ambrel/worktrees/w1";
   fs::create_directories(repo / "src");
   fs::create_directories(tree / "src");
-  grant(Scope::Code, repo);
-  worktree::set_index_for_testing({{repo, tree}});
-  ScopedRoots view = state.scoped(Scope::Code);
+  grant(workspace_core::Scope::Code, repo);
+  workspace_access::set_index_for_testing({{repo, tree}});
+  ScopedRoots view = state.scoped(workspace_core::Scope::Code);
   view.with_isolated_worktree(tree.native());
   LogCapture logs;
   auto original = resolve_for_write(view, (repo / "src/a.txt").native());
@@ -315,18 +325,18 @@ TEST_F(ResolveTest, IsolatedRunsWriteOnlyInTheirWorktree) {
   EXPECT_THAT(lines[0], ::testing::StartsWith("[worktree] Schreibzugriff eines isolierten Laufs abgelehnt: "));
   EXPECT_TRUE(resolve_for_write(view, (tree / "new/dir/a.txt").native()));
   // A worktree that is no longer registered refuses every write.
-  worktree::set_index_for_testing({});
+  workspace_access::set_index_for_testing({});
   EXPECT_FALSE(resolve_for_write(view, (tree / "src/a.txt").native()));
 }
 
 TEST_F(ResolveTest, CodeScopeRootsMirrorIntoWorktrees) {
   fs::path repo = T / "proj";
-  grant(Scope::Code, repo / "sub");
-  grant(Scope::Didazo, repo / "sub");
-  worktree::set_index_for_testing({{repo, repo / ".ambrel/worktrees/w1"}});
-  EXPECT_THAT(scope_roots(state.scoped(Scope::Code)),
+  grant(workspace_core::Scope::Code, repo / "sub");
+  grant(workspace_core::Scope::Didazo, repo / "sub");
+  workspace_access::set_index_for_testing({{repo, repo / ".ambrel/worktrees/w1"}});
+  EXPECT_THAT(scope_roots(state.scoped(workspace_core::Scope::Code)),
               ::testing::ElementsAre(repo / "sub", repo / ".ambrel/worktrees/w1/sub"));
-  EXPECT_THAT(scope_roots(state.scoped(Scope::Didazo)), ::testing::ElementsAre(repo / "sub"));
+  EXPECT_THAT(scope_roots(state.scoped(workspace_core::Scope::Didazo)), ::testing::ElementsAre(repo / "sub"));
 }
 
 TEST_F(ResolveTest, CaseInsensitiveRootTestNeedsTheSameFolder) {
@@ -339,4 +349,4 @@ TEST_F(ResolveTest, CaseInsensitiveRootTestNeedsTheSameFolder) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -5,7 +5,7 @@
 
 #include "base/component_path.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +82,4 @@ TEST(PathSegmentsTest, LeafNameAndLexicalNormalForm) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

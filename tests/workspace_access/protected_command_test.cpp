@@ -14,11 +14,11 @@
 #include "support/shell.h"
 #include "support/workspace_access/test_support.h"
 
-namespace protected_command {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
-using zorivu::testing::write_file;
+using workspace_access::testing::write_file;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 EnvLookup lookup_of(const Vars& vars) {
@@ -28,8 +28,9 @@ EnvLookup lookup_of(const Vars& vars) {
   };
 }
 
-zorivu::ProtectedLocations locations_for(const fs::path& home) {
-  return zorivu::ProtectedLocations::build(home, home / ".local/share/dev.ambrel.desktop", {"/proc", "/run/user"});
+workspace_access::ProtectedLocations locations_for(const fs::path& home) {
+  return workspace_access::ProtectedLocations::build(home, home / ".local/share/dev.ambrel.desktop",
+                                                     {"/proc", "/run/user"});
 }
 
 // Home H with a project, a work folder, keys, credentials, a shell file and the app's data.
@@ -63,7 +64,7 @@ class GuardTest : public ::testing::Test {
 
   base::TempDir tmp_;
   fs::path home_, project_;
-  zorivu::ProtectedLocations locations_;
+  workspace_access::ProtectedLocations locations_;
   EnvLookup env_;
 };
 
@@ -217,7 +218,7 @@ TEST_F(GuardTest, GlobWalkSkipsUnreadableFoldersAndLinkedTrees) {
                            fs::perms::others_exec);
   fs::permissions(home_ / "work/locked", fs::perms::none);
   const fs::path pattern = home_ / "work/*/x";
-  auto listed = zorivu::testing::run_as_nobody([&] {
+  auto listed = workspace_access::testing::run_as_nobody([&] {
     std::string out;
     for (const auto& m : guard_glob(pattern)) out += m + "\n";
     return out;
@@ -349,4 +350,4 @@ TEST_F(GuardTest, RandomLinesNeverMissTheKeyFile) {
 }
 
 }  // namespace
-}  // namespace protected_command
+}  // namespace workspace_access

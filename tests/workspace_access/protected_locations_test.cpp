@@ -10,7 +10,7 @@
 #include "support/workspace_access/test_support.h"
 #include "workspace_access/path_segments.h"
 
-namespace zorivu {
+namespace workspace_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST(ComponentFoldTest, MatchesPythonOverAllCodePoints) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_access

@@ -59,8 +59,8 @@ TEST_F(HandOverTest, DroppedAndPastedListsAreSeparate) {
   PastedPaths pasted;
   pasted.record({(root_ / "d/f.txt").native()});
   EXPECT_FALSE(dropped.contains(root_ / "d/f.txt"));
-  EXPECT_TRUE(hand_over::handed_over(&dropped, &pasted, root_ / "d/f.txt"));
-  EXPECT_FALSE(hand_over::handed_over(&dropped, nullptr, root_ / "d/f.txt"));
+  EXPECT_TRUE(workspace_core::handed_over(&dropped, &pasted, root_ / "d/f.txt"));
+  EXPECT_FALSE(workspace_core::handed_over(&dropped, nullptr, root_ / "d/f.txt"));
 }
 
 TEST_F(HandOverTest, ReadFollowsTheOpenedFileNotTheName) {
@@ -68,20 +68,20 @@ TEST_F(HandOverTest, ReadFollowsTheOpenedFileNotTheName) {
   const auto file = root_ / "d/f.txt";
   dropped.record({file.native()});
   auto allowed = [&](const fs::path& p) { return dropped.contains(p); };
-  auto bytes = hand_over::read_handed_over_file(file, allowed);
+  auto bytes = workspace_core::read_handed_over_file(file, allowed);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "text");
   std::ofstream(root_ / "key") << "secret";
   fs::remove(file);
   fs::create_symlink(root_ / "key", file);
   EXPECT_TRUE(dropped.contains(file));
-  EXPECT_EQ(hand_over::read_handed_over_file(file, allowed).error(), hand_over::kNotHandedOver);
+  EXPECT_EQ(workspace_core::read_handed_over_file(file, allowed).error(), workspace_core::kNotHandedOver);
   // Re-created in place as a plain file: it passes again.
   fs::remove(file);
   std::ofstream(file) << "again";
-  EXPECT_TRUE(hand_over::read_handed_over_file(file, allowed));
-  EXPECT_EQ(hand_over::read_handed_over_file(root_ / "d", allowed).error(), "Pfad ist ein Ordner, keine Datei");
-  EXPECT_EQ(hand_over::read_handed_over_file(root_ / "gone", allowed).error(),
+  EXPECT_TRUE(workspace_core::read_handed_over_file(file, allowed));
+  EXPECT_EQ(workspace_core::read_handed_over_file(root_ / "d", allowed).error(), "Pfad ist ein Ordner, keine Datei");
+  EXPECT_EQ(workspace_core::read_handed_over_file(root_ / "gone", allowed).error(),
             "No such file or directory (os error 2)");
 }
 
@@ -106,19 +106,19 @@ TEST_F(HandOverTest, AnythingButARegularFileIsRefusedAtOnce) {
     if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
       ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   });
-  auto from_fifo = hand_over::read_handed_over_file(fifo, allowed);
+  auto from_fifo = workspace_core::read_handed_over_file(fifo, allowed);
   answered.set_value();
   unblock.join();
   ASSERT_FALSE(from_fifo) << "read " << from_fifo->size() << " bytes";
-  EXPECT_EQ(from_fifo.error(), hand_over::kNotRegular);
+  EXPECT_EQ(from_fifo.error(), workspace_core::kNotRegular);
 
   for (const fs::path& p : {root_ / "zero", fs::path("/dev/null"), socket_path}) {
-    auto got = hand_over::read_handed_over_file(p, allowed);
+    auto got = workspace_core::read_handed_over_file(p, allowed);
     ASSERT_FALSE(got) << p << " read " << got->size() << " bytes";
-    EXPECT_EQ(got.error(), hand_over::kNotRegular) << p;
+    EXPECT_EQ(got.error(), workspace_core::kNotRegular) << p;
   }
   ::close(sock);
-  auto through_link = hand_over::read_handed_over_file(root_ / "link", allowed);
+  auto through_link = workspace_core::read_handed_over_file(root_ / "link", allowed);
   ASSERT_TRUE(through_link) << through_link.error();
   EXPECT_EQ(std::string(through_link->begin(), through_link->end()), "text");
 }

@@ -10,7 +10,7 @@
 
 #include "base/temp_home.h"
 
-namespace mounts {
+namespace workspace_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ TEST(MountsTest, LongestUnescapedMountPointWhenNoIdMatches) {
 }
 
 }  // namespace
-}  // namespace mounts
+}  // namespace workspace_core

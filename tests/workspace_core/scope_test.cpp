@@ -16,7 +16,7 @@
 #include "support/workspace_access/test_support.h"
 #include "support/wait_until.h"
 
-namespace zorivu {
+namespace workspace_core {
 namespace {
 
 TEST(ScopeTest, WireNamesMatchExactly) {
@@ -113,7 +113,7 @@ TEST(FsErrorTest, PermissionRefusalIsAccessDenied) {
   { std::ofstream(secret) << "x"; }
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  auto got = testing::run_as_nobody(
+  auto got = workspace_access::testing::run_as_nobody(
       [&] { return ::open(secret.c_str(), O_RDONLY) < 0 ? fs_error(base::IoError::last()) : std::string(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "ZORV_FS_ERROR:accessDenied:Permission denied (os error 13)");
@@ -122,4 +122,4 @@ TEST(FsErrorTest, PermissionRefusalIsAccessDenied) {
 }
 
 }  // namespace
-}  // namespace zorivu
+}  // namespace workspace_core

@@ -7,7 +7,7 @@
 #include "agent_cli/vizari_cli.h"
 #include "base/wake_fd.h"
 
-namespace vizari_cli {
+namespace agent_cli {
 
 // A one-way switch a session's blocked threads can poll beside their pipe: once fired it stays
 // readable, so every thread that polls it sees it. It also counts the session's line readers,
@@ -33,4 +33,4 @@ class SessionStop {
 // Marks every registered session killed and sends SIGKILL to each group not yet reaped.
 void kill_every_session(VizariCliState& state);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

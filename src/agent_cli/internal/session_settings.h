@@ -24,7 +24,7 @@ namespace framework {
 class App;
 }
 
-namespace vizari_cli {
+namespace agent_cli {
 
 // The built-in settings, compact, keys in their own order.
 inline constexpr std::string_view GATE_SETTINGS =
@@ -41,7 +41,7 @@ inline constexpr std::string_view GATE_SETTINGS =
     const std::vector<std::pair<std::string, std::string>>& access_vars);
 
 // The "--settings" text for the access and product. Never fails.
-[[nodiscard]] std::string session_settings(const vizari_cli_access::AccessEnv& access, Product product);
+[[nodiscard]] std::string session_settings(const model_access::AccessEnv& access, Product product);
 
 // Writes <cache>/vizari-cli-prompts/<name> (0600 when new), the text cut to 1 MiB at a UTF-8
 // boundary with a marker; gives its path. The first write of the application's `state` empties
@@ -60,4 +60,4 @@ inline constexpr std::string_view GATE_SETTINGS =
 void apply_child_env(platform::process::SpawnOptions& command,
                      const std::vector<std::pair<std::string, std::string>>& access_vars);
 
-}  // namespace vizari_cli
+}  // namespace agent_cli

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace vizari_cli_crash_guard {
+namespace agent_cli {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -43,4 +43,4 @@ class CrashGuard {
   std::map<std::string, Record> records_;
 };
 
-}  // namespace vizari_cli_crash_guard
+}  // namespace agent_cli

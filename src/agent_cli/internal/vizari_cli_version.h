@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 
-namespace vizari_cli_version {
+namespace agent_cli {
 
 struct CliVersion {
   std::uint32_t major = 0;
@@ -42,4 +42,4 @@ struct CheckedCli {
 // failure otherwise.
 [[nodiscard]] base::Result<CheckedCli> check_cli_at(const std::filesystem::path& path);
 
-}  // namespace vizari_cli_version
+}  // namespace agent_cli

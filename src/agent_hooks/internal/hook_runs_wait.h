@@ -14,7 +14,7 @@
 #include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 
-namespace hooks::internal {
+namespace agent_hooks::internal {
 
 struct ExitData {
   std::optional<int> code;
@@ -32,4 +32,4 @@ using PollExit = std::function<std::expected<std::optional<platform::process::Ex
 [[nodiscard]] ExitData wait_for_child(platform::process::Child& child, std::chrono::steady_clock::time_point deadline,
                                       const base::CancelFlag& cancelled, const PollExit& poll, int* waits = nullptr);
 
-}  // namespace hooks::internal
+}  // namespace agent_hooks::internal

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace login_path {
+namespace app_shell {
 
 // The probed pieces (empty ones dropped, duplicates kept), then the current pieces not
 // present yet.
@@ -22,4 +22,4 @@ std::string merge(std::string_view probed, std::string_view current);
 // the probes stop and PATH stays as it was.
 base::Status import_login_path(int cancel_fd = -1);
 
-}  // namespace login_path
+}  // namespace app_shell

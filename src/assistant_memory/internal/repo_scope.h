@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zorivu_memory {
+namespace assistant_memory {
 
 // The folder list of the memory scope: the list unchanged, or the single entry "git:" followed by
 // the canonical common git folder of the repository. Never fails.
@@ -29,4 +29,4 @@ namespace zorivu_memory {
 // The path with links and relative parts resolved, or the path as given when that fails.
 [[nodiscard]] std::filesystem::path canonical(const std::filesystem::path& path);
 
-}  // namespace zorivu_memory
+}  // namespace assistant_memory

@@ -18,7 +18,7 @@
 #include "git/runner.h"
 #include "checkpoints/worktree.h"
 
-namespace worktree::internal {
+namespace checkpoints::internal {
 
 // One JSON value; a member twice in one object fails with "duplicate field `k`" (nlohmann
 // would keep the last silently).
@@ -31,4 +31,4 @@ namespace worktree::internal {
 [[nodiscard]] base::Result<git::GitRun> git_run(const std::filesystem::path& dir, git::GitPosture posture,
                                                 std::vector<std::string> args, std::uint64_t secs);
 
-}  // namespace worktree::internal
+}  // namespace checkpoints::internal

@@ -7,16 +7,16 @@
 namespace ipc {
 
 void vizari_cli_write(framework::IpcInvocation&& inv) {
-  auto* workspace = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* workspace = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!workspace) return;
-  auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
+  auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) return;
   framework::ArgReader args(inv);
   auto id = args.string("id");
   if (!id) return inv.resolver.reject(id.error());
   auto line = args.string("line");
   if (!line) return inv.resolver.reject(line.error());
-  auto written = vizari_cli::vizari_cli_write(*workspace, *registry, *id, *std::move(line));
+  auto written = agent_cli::vizari_cli_write(*workspace, *registry, *id, *std::move(line));
   if (!written) return inv.resolver.reject(written.error());
   inv.resolver.resolve_null();
 }

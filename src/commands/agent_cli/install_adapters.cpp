@@ -13,11 +13,11 @@ framework::Task answer_install(framework::IpcInvocation inv, Answer what) {
   framework::App* app = inv.app;
   framework::PoolBody body = [app, what]() -> base::Result<std::string> {
     switch (what) {
-      case Answer::Status: return vizari_cli_install::to_json(vizari_cli_install::current_status(*app));
-      case Answer::Probe: return vizari_cli_install::probe_json(vizari_cli_install::current_status(*app));
+      case Answer::Status: return agent_cli::to_json(agent_cli::current_status(*app));
+      case Answer::Probe: return agent_cli::probe_json(agent_cli::current_status(*app));
       case Answer::Ensure: {
-        ASSIGN_OR_RETURN(auto status, vizari_cli_install::ensure_installed(*app));
-        return vizari_cli_install::to_json(status);
+        ASSIGN_OR_RETURN(auto status, agent_cli::ensure_installed(*app));
+        return agent_cli::to_json(status);
       }
     }
     return base::fail("unknown answer");

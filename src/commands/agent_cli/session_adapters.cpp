@@ -15,8 +15,8 @@
 namespace ipc {
 namespace {
 
-void stop_session(framework::IpcInvocation& inv, void (*stop)(vizari_cli::VizariCliState&, std::string_view)) {
-  auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
+void stop_session(framework::IpcInvocation& inv, void (*stop)(agent_cli::VizariCliState&, std::string_view)) {
+  auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) return;
   framework::ArgReader args(inv);
   auto id = args.string("id");
@@ -31,19 +31,19 @@ framework::Task vizari_cli_spawn(framework::IpcInvocation inv) {
   framework::ArgReader args(inv);
   auto raw = args.raw("options", false);
   if (!raw) co_return inv.resolver.reject(raw.error());
-  auto options = vizari_cli::read_spawn_options(**raw);
+  auto options = agent_cli::read_spawn_options(**raw);
   if (!options) co_return inv.resolver.reject(args.wrap("options", options.error()));
-  auto* workspace = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* workspace = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!workspace) co_return;
-  auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
+  auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) co_return;
   framework::App* app = inv.app;
 
   const auto kind = options->access;
-  auto access_body = [app, kind]() -> base::Result<vizari_cli_access::AccessEnv> {
-    return vizari_cli_access::access_env(*app, kind);
+  auto access_body = [app, kind]() -> base::Result<model_access::AccessEnv> {
+    return model_access::access_env(*app, kind);
   };
-  auto access = co_await code_process::run_blocking<vizari_cli_access::AccessEnv>(std::move(access_body));
+  auto access = co_await framework::run_blocking<model_access::AccessEnv>(std::move(access_body));
   if (!access) co_return inv.resolver.reject(access.error());
 
   // The credential files are deleted here when the start fails, also when its task never ran.
@@ -51,24 +51,24 @@ framework::Task vizari_cli_spawn(framework::IpcInvocation inv) {
   auto cleaned = std::make_shared<std::atomic<bool>>(false);
   auto spawn_body = [app, workspace, registry, cleaned, options = *std::move(options),
                      access = *std::move(access)]() -> base::Result<std::string> {
-    auto info = vizari_cli::spawn_inner(*app, *workspace, *registry, options, access);
+    auto info = agent_cli::spawn_inner(*app, *workspace, *registry, options, access);
     if (!info) {
-      vizari_cli_access::remove_secret_files(access.files);
+      model_access::remove_secret_files(access.files);
       cleaned->store(true);
       return base::fail(info.error());
     }
-    return vizari_cli::to_json(*info);
+    return agent_cli::to_json(*info);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(spawn_body));
+  auto answer = co_await framework::run_blocking<std::string>(std::move(spawn_body));
   if (!answer) {
-    if (!cleaned->load()) vizari_cli_access::remove_secret_files(credential_files);
+    if (!cleaned->load()) model_access::remove_secret_files(credential_files);
     co_return inv.resolver.reject(answer.error());
   }
   inv.resolver.resolve_json(*std::move(answer));
 }
 
-void vizari_cli_kill(framework::IpcInvocation&& inv) { stop_session(inv, &vizari_cli::vizari_cli_kill); }
+void vizari_cli_kill(framework::IpcInvocation&& inv) { stop_session(inv, &agent_cli::vizari_cli_kill); }
 
-void vizari_cli_evict(framework::IpcInvocation&& inv) { stop_session(inv, &vizari_cli::vizari_cli_evict); }
+void vizari_cli_evict(framework::IpcInvocation&& inv) { stop_session(inv, &agent_cli::vizari_cli_evict); }
 
 }  // namespace ipc

@@ -23,16 +23,16 @@ framework::Task look_up(framework::IpcInvocation inv, Lookup what) {
   framework::ArgReader args(inv);
   auto keys = args.strings("keys");
   if (!keys) co_return inv.resolver.reject(keys.error());
-  auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
+  auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) co_return;
   framework::App* app = inv.app;
   framework::PoolBody body = [app, registry, what, keys = *std::move(keys)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto path, vizari_cli::session_store_path(*app));
+    ASSIGN_OR_RETURN(auto path, agent_cli::session_store_path(*app));
     auto lock = registry->lock_store();
-    const auto rows = vizari_cli::read_session_store(path);
-    const auto* row = vizari_cli::find_session(rows, keys);
+    const auto rows = agent_cli::read_session_store(path);
+    const auto* row = agent_cli::find_session(rows, keys);
     if (!row) return std::string("null");
-    if (what == Lookup::Row) return vizari_cli::to_json(*row);
+    if (what == Lookup::Row) return agent_cli::to_json(*row);
     return nlohmann::json(row->sessionId).dump();
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
@@ -41,7 +41,7 @@ framework::Task look_up(framework::IpcInvocation inv, Lookup what) {
 struct StoreRequest {
   std::vector<std::string> keys;
   std::string session_id;
-  std::optional<vizari_cli::SessionMeta> meta;
+  std::optional<agent_cli::SessionMeta> meta;
 };
 
 // The arguments of a store, checked before any file is touched. Held by pointer: g++ 12 reports a
@@ -54,11 +54,11 @@ base::Result<std::unique_ptr<StoreRequest>> read_store_request(const framework::
   ASSIGN_OR_RETURN(request.session_id, args.string("sessionId"));
   ASSIGN_OR_RETURN(auto raw_meta, args.raw("meta", true));
   if (raw_meta) {
-    auto meta = vizari_cli::read_session_meta(*raw_meta);
+    auto meta = agent_cli::read_session_meta(*raw_meta);
     if (!meta) return base::fail(args.wrap("meta", meta.error()));
     request.meta = *std::move(meta);
   }
-  auto checked = vizari_cli::check_store_request(request.session_id, request.keys, request.meta);
+  auto checked = agent_cli::check_store_request(request.session_id, request.keys, request.meta);
   if (!checked) return std::unexpected(checked.error());
   return owned;
 }
@@ -68,13 +68,13 @@ base::Result<std::unique_ptr<StoreRequest>> read_store_request(const framework::
 framework::Task vizari_cli_store_session(framework::IpcInvocation inv) {
   auto request = read_store_request(inv);
   if (!request) co_return inv.resolver.reject(request.error());
-  auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
+  auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) co_return;
   framework::App* app = inv.app;
   framework::PoolBody body =
       [app, registry, request = std::shared_ptr<StoreRequest>(*std::move(request))]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto path, vizari_cli::session_store_path(*app));
-    auto stored = vizari_cli::store_session(*registry, path, request->keys, request->session_id, request->meta);
+    ASSIGN_OR_RETURN(auto path, agent_cli::session_store_path(*app));
+    auto stored = agent_cli::store_session(*registry, path, request->keys, request->session_id, request->meta);
     if (!stored) return std::unexpected(stored.error());
     return std::string("null");
   };
@@ -92,8 +92,8 @@ framework::Task vizari_cli_task_output(framework::IpcInvocation inv) {
   auto path = args.string("path");
   if (!path) co_return inv.resolver.reject(path.error());
   framework::PoolBody body = [path = *std::move(path)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto output, vizari_cli::read_task_output(path));
-    return vizari_cli::to_json(output);
+    ASSIGN_OR_RETURN(auto output, agent_cli::read_task_output(path));
+    return agent_cli::to_json(output);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }

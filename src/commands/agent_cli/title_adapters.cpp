@@ -22,21 +22,21 @@ framework::Task vizari_cli_title(framework::IpcInvocation inv) {
   if (!raw) co_return inv.resolver.reject(raw.error());
   // Held by pointer: g++ 12 reports a false mismatched new/delete for coroutine frames that hold
   // a result of the record inline.
-  auto request = std::make_shared<vizari_cli::TitleRequest>();
+  auto request = std::make_shared<agent_cli::TitleRequest>();
   {
-    auto read = vizari_cli::read_title_request(**raw);
+    auto read = agent_cli::read_title_request(**raw);
     if (!read) co_return inv.resolver.reject(args.wrap("request", read.error()));
     *request = *std::move(read);
   }
-  if (auto checked = vizari_cli::validate_title_request(*request); !checked)
+  if (auto checked = agent_cli::validate_title_request(*request); !checked)
     co_return inv.resolver.reject(checked.error());
   framework::App* app = inv.app;
 
   const auto kind = request->access;
-  auto access_body = [app, kind]() -> base::Result<vizari_cli_access::AccessEnv> {
-    return vizari_cli_access::access_env(*app, kind);
+  auto access_body = [app, kind]() -> base::Result<model_access::AccessEnv> {
+    return model_access::access_env(*app, kind);
   };
-  auto access = co_await code_process::run_blocking<vizari_cli_access::AccessEnv>(std::move(access_body));
+  auto access = co_await framework::run_blocking<model_access::AccessEnv>(std::move(access_body));
   if (!access) co_return inv.resolver.reject(access.error());
 
   // The body removes the files as it ends, also by a throw; here only when it never ran.
@@ -47,15 +47,15 @@ framework::Task vizari_cli_title(framework::IpcInvocation inv) {
       const std::vector<std::filesystem::path>& files;
       std::atomic<bool>& done;
       ~Cleanup() {
-        vizari_cli_access::remove_secret_files(files);
+        model_access::remove_secret_files(files);
         done.store(true);
       }
     } cleanup{access.files, *cleaned};
-    ASSIGN_OR_RETURN(auto title, vizari_cli::generate_title(*app, request->system_prompt, request->prompt, access));
+    ASSIGN_OR_RETURN(auto title, agent_cli::generate_title(*app, request->system_prompt, request->prompt, access));
     return nlohmann::json(title).dump();
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(title_body));
-  if (!cleaned->load()) vizari_cli_access::remove_secret_files(credential_files);
+  auto answer = co_await framework::run_blocking<std::string>(std::move(title_body));
+  if (!cleaned->load()) model_access::remove_secret_files(credential_files);
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*std::move(answer));
 }

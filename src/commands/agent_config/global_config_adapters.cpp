@@ -20,7 +20,7 @@ using agent_config::internal::refuse;
 namespace {
 
 std::optional<std::filesystem::path> known_home(const framework::App& app) {
-  auto home = global_config::home_dir(app);
+  auto home = agent_config::home_dir(app);
   if (!home) return std::nullopt;
   return *home;
 }
@@ -34,17 +34,17 @@ void answer_text(const framework::IpcInvocation& inv, const base::Result<std::op
 }  // namespace
 
 void global_config_info(framework::IpcInvocation&& inv) {
-  auto home = global_config::home_dir(*inv.app);
+  auto home = agent_config::home_dir(*inv.app);
   if (!home) return inv.resolver.reject(home.error());
-  inv.resolver.resolve_json(global_config::to_json(global_config::info(*home)));
+  inv.resolver.resolve_json(agent_config::to_json(agent_config::info(*home)));
 }
 
 void global_config_ensure(framework::IpcInvocation&& inv) {
-  auto home = global_config::home_dir(*inv.app);
+  auto home = agent_config::home_dir(*inv.app);
   if (!home) return inv.resolver.reject(home.error());
-  auto info = global_config::ensure(*home);
+  auto info = agent_config::ensure(*home);
   if (!info) return inv.resolver.reject(info.error());
-  inv.resolver.resolve_json(global_config::to_json(*info));
+  inv.resolver.resolve_json(agent_config::to_json(*info));
 }
 
 void global_config_list(framework::IpcInvocation&& inv) {
@@ -53,14 +53,14 @@ void global_config_list(framework::IpcInvocation&& inv) {
   if (!sub) return inv.resolver.reject(sub.error());
   auto root = args.opt_string("root");
   if (!root) return inv.resolver.reject(root.error());
-  auto files = global_config::list(known_home(*inv.app), *sub, *root);
+  auto files = agent_config::list(known_home(*inv.app), *sub, *root);
   if (!files) return inv.resolver.reject(files.error());
-  inv.resolver.resolve_json(global_config::to_json(*files));
+  inv.resolver.resolve_json(agent_config::to_json(*files));
 }
 
 void global_config_read(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  global_config::ReadRequest request;
+  agent_config::ReadRequest request;
   auto name = args.string("name");
   if (!name) return inv.resolver.reject(name.error());
   request.name = *std::move(name);
@@ -73,20 +73,20 @@ void global_config_read(framework::IpcInvocation&& inv) {
   auto root = args.opt_string("root");
   if (!root) return inv.resolver.reject(root.error());
   request.root = *std::move(root);
-  answer_text(inv, global_config::read(known_home(*inv.app), request));
+  answer_text(inv, agent_config::read(known_home(*inv.app), request));
 }
 
 void vizari_global_config_read(framework::IpcInvocation&& inv) {
-  auto home = global_config::home_dir(*inv.app);
+  auto home = agent_config::home_dir(*inv.app);
   if (!home) return inv.resolver.reject(home.error());
-  answer_text(inv, global_config::read_vizari_md(*home));
+  answer_text(inv, agent_config::read_vizari_md(*home));
 }
 
 namespace {
 
 BodyPtr global_config_write_skill_body(framework::IpcInvocation& inv) {
   std::string name, content;
-  std::vector<global_config::SkillWriteFile> files;
+  std::vector<agent_config::SkillWriteFile> files;
   bool overwrite = false;
   {
     framework::ArgReader args(inv);
@@ -99,7 +99,7 @@ BodyPtr global_config_write_skill_body(framework::IpcInvocation& inv) {
     auto raw = args.raw("files", true);
     if (!raw) return refuse(inv, raw.error());
     if (*raw) {
-      auto decoded = global_config::skill_files_from_json(**raw);
+      auto decoded = agent_config::skill_files_from_json(**raw);
       if (!decoded) return refuse(inv, args.wrap("files", decoded.error()));
       files = *std::move(decoded);
     }
@@ -107,12 +107,12 @@ BodyPtr global_config_write_skill_body(framework::IpcInvocation& inv) {
     if (!o) return refuse(inv, o.error());
     overwrite = o->value_or(false);
   }
-  auto home = global_config::home_dir(*inv.app);
+  auto home = agent_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([root = *home / ".ambrel", name = std::move(name), content = std::move(content),
                     files = std::move(files), overwrite]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto written, global_config::write_skill_into(root, name, content, files, overwrite));
-    return global_config::to_json(written);
+    ASSIGN_OR_RETURN(auto written, agent_config::write_skill_into(root, name, content, files, overwrite));
+    return agent_config::to_json(written);
   });
 }
 
@@ -133,7 +133,7 @@ BodyPtr global_config_skill_read_body(framework::IpcInvocation& inv) {
   }
   return make_body([home = known_home(*inv.app), root = std::move(root), folder = std::move(folder),
                     path = std::move(path)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto text, global_config::read_skill_file(home, root, folder, path));
+    ASSIGN_OR_RETURN(auto text, agent_config::read_skill_file(home, root, folder, path));
     return text ? framework::json_string(*text) : std::string("null");
   });
 }
@@ -152,14 +152,14 @@ BodyPtr global_config_skill_files_body(framework::IpcInvocation& inv) {
   }
   return make_body(
       [home = known_home(*inv.app), root = std::move(root), folder = std::move(folder)]() -> base::Result<std::string> {
-        ASSIGN_OR_RETURN(auto files, global_config::list_skill_files(home, root, folder));
-        return global_config::to_json(files);
+        ASSIGN_OR_RETURN(auto files, agent_config::list_skill_files(home, root, folder));
+        return agent_config::to_json(files);
       });
 }
 
 BodyPtr skill_cache_store_body(framework::IpcInvocation& inv) {
   std::string name, version;
-  std::vector<skill_cache::SkillCacheFile> files;
+  std::vector<agent_config::SkillCacheFile> files;
   {
     framework::ArgReader args(inv);
     auto n = args.string("name");
@@ -170,15 +170,15 @@ BodyPtr skill_cache_store_body(framework::IpcInvocation& inv) {
     version = *std::move(v);
     auto raw = args.raw("files", false);
     if (!raw) return refuse(inv, raw.error());
-    auto decoded = skill_cache::files_from_json(**raw);
+    auto decoded = agent_config::files_from_json(**raw);
     if (!decoded) return refuse(inv, args.wrap("files", decoded.error()));
     files = *std::move(decoded);
   }
-  auto cache = skill_cache::base_dir(*inv.app);
+  auto cache = agent_config::base_dir(*inv.app);
   if (!cache) return refuse(inv, cache.error());
   return make_body([cache = *cache, name = std::move(name), version = std::move(version),
                     files = std::move(files)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto path, skill_cache::store_in(cache, name, version, files));
+    ASSIGN_OR_RETURN(auto path, agent_config::store_in(cache, name, version, files));
     return framework::json_string(path);
   });
 }

@@ -28,12 +28,12 @@ using agent_config::internal::refuse;
 namespace {
 
 BodyPtr instructions_read_ancestors_body(framework::IpcInvocation& inv) {
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   std::string folder;
   bool include_vizari = true, opt_in = false;
   {
     framework::ArgReader args(inv);
-    auto s = zorivu::read_scope_argument(args);
+    auto s = workspace_core::read_scope_argument(args);
     if (!s) return refuse(inv, s.error());
     scope = *s;
     auto f = args.string("folder");
@@ -46,29 +46,29 @@ BodyPtr instructions_read_ancestors_body(framework::IpcInvocation& inv) {
     if (!o) return refuse(inv, o.error());
     opt_in = o->value_or(false);
   }
-  if (scope == zorivu::Scope::Didazo && !opt_in) {
+  if (scope == workspace_core::Scope::Didazo && !opt_in) {
     inv.resolver.resolve_json("[]");
     return nullptr;
   }
-  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* access = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!access) return nullptr;
-  auto home = global_config::home_dir(*inv.app);
+  auto home = agent_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
-                    include = include_vizari ? global_config::IncludeVizari::Yes
-                                             : global_config::IncludeVizari::No]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(view, folder, zorivu::Reach::Extended));
-    return global_config::to_json(global_config::read_ancestors(resolved, home, include));
+                    include = include_vizari ? agent_config::IncludeVizari::Yes
+                                             : agent_config::IncludeVizari::No]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path(view, folder, workspace_access::Reach::Extended));
+    return agent_config::to_json(agent_config::read_ancestors(resolved, home, include));
   });
 }
 
 BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv) {
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   std::optional<std::string> folder;
   bool include_vizari = false;
   {
     framework::ArgReader args(inv);
-    auto s = zorivu::read_scope_argument(args);
+    auto s = workspace_core::read_scope_argument(args);
     if (!s) return refuse(inv, s.error());
     scope = *s;
     auto f = args.opt_string("folder");
@@ -78,11 +78,11 @@ BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv) {
     if (!v) return refuse(inv, v.error());
     include_vizari = v->value_or(false);
   }
-  std::vector<instruction_rules::Origin> origins{instruction_rules::kProductOrigin};
-  if (include_vizari && scope == zorivu::Scope::Code) origins.push_back(instruction_rules::kVizariOrigin);
-  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  std::vector<agent_config::Origin> origins{agent_config::kProductOrigin};
+  if (include_vizari && scope == workspace_core::Scope::Code) origins.push_back(agent_config::kVizariOrigin);
+  auto* access = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!access) return nullptr;
-  auto home = global_config::home_dir(*inv.app);
+  auto home = agent_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
                     origins = std::move(origins)]() -> base::Result<std::string> {
@@ -90,17 +90,17 @@ BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv) {
     bool project_mode = false;
     const std::string_view trimmed = folder ? base::trim_unicode_white_space(*folder) : std::string_view();
     if (!trimmed.empty()) {
-      ASSIGN_OR_RETURN(base_folder, zorivu::resolve_path(view, trimmed, zorivu::Reach::Extended));
+      ASSIGN_OR_RETURN(base_folder, workspace_access::resolve_path(view, trimmed, workspace_access::Reach::Extended));
       project_mode = true;
     }
     auto canonical = base::canonicalize(base_folder);
     if (!canonical) return std::string("[]");
-    instruction_rules::HiddenTest hidden = [&view, project_mode](const std::filesystem::path& p) {
+    agent_config::HiddenTest hidden = [&view, project_mode](const std::filesystem::path& p) {
       return project_mode && view.hides(p);
     };
-    instruction_rules::Walk walk;
-    instruction_rules::rules_under(base_folder, *canonical, origins, hidden, walk);
-    return instruction_rules::to_json(walk.records);
+    agent_config::Walk walk;
+    agent_config::rules_under(base_folder, *canonical, origins, hidden, walk);
+    return agent_config::to_json(walk.records);
   });
 }
 
@@ -115,17 +115,18 @@ BodyPtr instructions_external_import_read_body(framework::IpcInvocation& inv) {
     if (!p) return refuse(inv, p.error());
     path = *std::move(p);
   }
-  if (auto ok = instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
-  auto store = instruction_imports::store_path(*inv.app);
+  if (auto ok = agent_config::instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
+  auto store = agent_config::instruction_imports::store_path(*inv.app);
   if (!store) return refuse(inv, store.error());
-  auto home = instruction_imports::home_dir(*inv.app);
+  auto home = agent_config::instruction_imports::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
-  return make_body([store = *store, home = *home, project_key = std::move(project_key), path = std::move(path),
-                    is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
-    auto loaded = instruction_imports::load_store(store);
-    return instruction_imports::to_json(
-        instruction_imports::read_import(loaded.store, project_key, path, home, is_protected));
-  });
+  return make_body(
+      [store = *store, home = *home, project_key = std::move(project_key), path = std::move(path),
+       is_protected = agent_config::instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
+        auto loaded = agent_config::instruction_imports::load_store(store);
+        return agent_config::instruction_imports::to_json(
+            agent_config::instruction_imports::read_import(loaded.store, project_key, path, home, is_protected));
+      });
 }
 
 BodyPtr instructions_external_imports_decide_body(framework::IpcInvocation& inv) {
@@ -139,23 +140,24 @@ BodyPtr instructions_external_imports_decide_body(framework::IpcInvocation& inv)
     project_key = *std::move(k);
     auto raw = args.raw("imports", false);
     if (!raw) return refuse(inv, raw.error());
-    auto decoded = instruction_imports::import_paths_from_json(**raw);
+    auto decoded = agent_config::instruction_imports::import_paths_from_json(**raw);
     if (!decoded) return refuse(inv, args.wrap("imports", decoded.error()));
     paths = *std::move(decoded);
     auto a = args.boolean("allow");
     if (!a) return refuse(inv, a.error());
     allow = *a;
   }
-  if (auto ok = instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
-  auto store = instruction_imports::store_path(*inv.app);
+  if (auto ok = agent_config::instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
+  auto store = agent_config::instruction_imports::store_path(*inv.app);
   if (!store) return refuse(inv, store.error());
-  auto home = instruction_imports::home_dir(*inv.app);
+  auto home = agent_config::instruction_imports::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
-  return make_body([store = *store, home = *home, project_key = std::move(project_key), paths = std::move(paths), allow,
-                    is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
-    TRY(instruction_imports::decide(store, project_key, paths, allow, home, is_protected));
-    return std::string("null");
-  });
+  return make_body(
+      [store = *store, home = *home, project_key = std::move(project_key), paths = std::move(paths), allow,
+       is_protected = agent_config::instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
+        TRY(agent_config::instruction_imports::decide(store, project_key, paths, allow, home, is_protected));
+        return std::string("null");
+      });
 }
 
 }  // namespace

@@ -28,42 +28,42 @@ framework::PoolAnswer failing_with(std::string_view prefix) {
 }
 
 std::vector<fs::path> granted_project_roots(const framework::IpcInvocation& inv) {
-  auto* state = inv.app->state<zorivu::ZorivuState>();
+  auto* state = inv.app->state<workspace_access::ZorivuState>();
   return state ? state->project_config_roots() : std::vector<fs::path>{};
 }
 
-base::Result<std::string> add_hook_template(const zorivu::FileWriteLocks& locks, const fs::path& root,
+base::Result<std::string> add_hook_template(const workspace_access::FileWriteLocks& locks, const fs::path& root,
                                             const std::string& id, const fs::path& data_dir) {
-  ASSIGN_OR_RETURN(auto group, settings_files::template_for(root, id));
+  ASSIGN_OR_RETURN(auto group, agent_settings::template_for(root, id));
   const fs::path local = root / ".ambrel" / "settings.local.json";
   // Held from the read to the write-back, so two templates added at once both land.
   const auto lock = locks.acquire(local);
-  const std::string local_text = settings_files::path_text(local);
-  ASSIGN_OR_RETURN(auto existing, settings_files::read_fenced(local, root));
+  const std::string local_text = agent_settings::path_text(local);
+  ASSIGN_OR_RETURN(auto existing, agent_settings::read_fenced(local, root));
   std::optional<std::string> old_hash;
   if (existing) {
-    ASSIGN_OR_RETURN(old_hash, settings_files::hooks_hash_of_text(*existing, local));
+    ASSIGN_OR_RETURN(old_hash, agent_settings::hooks_hash_of_text(*existing, local));
   }
-  ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path_in(data_dir));
-  const hooks::HookApprovals approvals = hooks::read_approvals(approvals_file);
+  ASSIGN_OR_RETURN(auto approvals_file, agent_hooks::approvals_path_in(data_dir));
+  const agent_hooks::HookApprovals approvals = agent_hooks::read_approvals(approvals_file);
   const bool old_unapproved = old_hash && approvals.hash_for(local_text) != old_hash;
 
-  ASSIGN_OR_RETURN(auto new_text, settings_files::with_hook_group(existing, settings_files::kTemplateEvent, group));
+  ASSIGN_OR_RETURN(auto new_text, agent_settings::with_hook_group(existing, agent_settings::kTemplateEvent, group));
   const bool changed = new_text.has_value();
   std::optional<std::string> expected = old_hash;
   if (new_text) {
-    TRY(settings_files::write_local_settings(root, *new_text));
-    ASSIGN_OR_RETURN(expected, settings_files::hooks_hash_of_text(*new_text, local));
+    TRY(agent_settings::write_local_settings(root, *new_text));
+    ASSIGN_OR_RETURN(expected, agent_settings::hooks_hash_of_text(*new_text, local));
   }
   // Read back: a concurrent writer's hooks are never approved in the user's name.
-  ASSIGN_OR_RETURN(auto back, settings_files::read_fenced(local, root));
+  ASSIGN_OR_RETURN(auto back, agent_settings::read_fenced(local, root));
   std::optional<std::string> current;
   if (back) {
-    ASSIGN_OR_RETURN(current, settings_files::hooks_hash_of_text(*back, local));
+    ASSIGN_OR_RETURN(current, agent_settings::hooks_hash_of_text(*back, local));
   }
   bool approved = false;
   if (current && !old_unapproved && expected && *current == *expected) {
-    ASSIGN_OR_RETURN(auto recorded, hooks::approve_current_hooks(approvals_file, local, root));
+    ASSIGN_OR_RETURN(auto recorded, agent_hooks::approve_current_hooks(approvals_file, local, root));
     approved = recorded && *recorded == *expected;
   } else if (current) {
     approved = approvals.hash_for(local_text) == current;
@@ -86,16 +86,16 @@ framework::Task agent_settings_hook_templates(framework::IpcInvocation inv) {
     if (!r) co_return inv.resolver.reject(r.error());
     root_text = std::move(*r);
   }
-  auto root = settings_files::shared_root(root_text, granted_project_roots(inv));
+  auto root = agent_settings::shared_root(root_text, granted_project_roots(inv));
   if (!root) co_return inv.resolver.reject(root.error());
   framework::PoolBody body = [root = *root]() -> base::Result<std::string> {
     nlohmann::ordered_json views = nlohmann::ordered_json::array();
-    for (const auto* t : settings_files::templates_for(root)) {
+    for (const auto* t : agent_settings::templates_for(root)) {
       nlohmann::ordered_json view;
       view["id"] = t->id;
-      view["event"] = settings_files::kTemplateEvent;
+      view["event"] = agent_settings::kTemplateEvent;
       view["check"] = t->check;
-      view["group"] = settings_files::template_group(*t);
+      view["group"] = agent_settings::template_group(*t);
       views.push_back(std::move(view));
     }
     return views.dump();
@@ -115,9 +115,9 @@ framework::Task agent_settings_add_hook_template(framework::IpcInvocation inv) {
     root_text = std::move(*r);
     id = std::move(*t);
   }
-  auto root = settings_files::shared_root(root_text, granted_project_roots(inv));
+  auto root = agent_settings::shared_root(root_text, granted_project_roots(inv));
   if (!root) co_return inv.resolver.reject(root.error());
-  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) co_return;
   framework::PoolBody body = [locks = *locks, root = *root, id = std::move(id), data_dir = inv.app->paths().data_dir] {
     return add_hook_template(locks, root, id, data_dir);
@@ -139,12 +139,12 @@ framework::Task agent_settings_load(framework::IpcInvocation inv) {
   if (!inv.app->paths().home.empty()) home = inv.app->paths().home;
   framework::PoolBody body = [requested = std::move(requested), granted = std::move(granted), home = std::move(home),
                               data_dir = inv.app->paths().data_dir]() -> base::Result<std::string> {
-    auto bundle = settings_files::load(settings_files::shared_roots(requested, granted), home);
+    auto bundle = agent_settings::load(agent_settings::shared_roots(requested, granted), home);
     // An approvals file that cannot be located leaves every file unapproved, without a message.
-    hooks::HookApprovals recorded;
-    if (auto approvals = hooks::approvals_path_in(data_dir)) recorded = hooks::read_approvals(*approvals);
-    settings_files::mark_approved_hooks(bundle, [&](std::string_view path) { return recorded.hash_for(path); });
-    return settings_files::bundle_json(bundle);
+    agent_hooks::HookApprovals recorded;
+    if (auto approvals = agent_hooks::approvals_path_in(data_dir)) recorded = agent_hooks::read_approvals(*approvals);
+    agent_settings::mark_approved_hooks(bundle, [&](std::string_view path) { return recorded.hash_for(path); });
+    return agent_settings::bundle_json(bundle);
   };
   // The body cannot fail: an error is the pool's own.
   auto how = failing_with("Die Regeldateien konnten nicht gelesen werden: ");

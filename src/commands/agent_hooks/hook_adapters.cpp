@@ -33,9 +33,9 @@ bool equals_one_of(const std::vector<fs::path>& folders, const fs::path& folder)
 }
 
 struct RunArgs {
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   std::string root, event;
-  std::vector<hooks::HookHandlerRef> handlers;
+  std::vector<agent_hooks::HookHandlerRef> handlers;
   nlohmann::json payload;
   std::optional<std::string> file, run_id;
 };
@@ -43,28 +43,29 @@ struct RunArgs {
 base::Result<RunArgs> read_run_args(const framework::IpcInvocation& inv) {
   framework::ArgReader args(inv);
   RunArgs a;
-  ASSIGN_OR_RETURN(a.scope, zorivu::read_scope_argument(args));
+  ASSIGN_OR_RETURN(a.scope, workspace_core::read_scope_argument(args));
   ASSIGN_OR_RETURN(a.root, args.string("root"));
   ASSIGN_OR_RETURN(a.event, args.string("event"));
-  ASSIGN_OR_RETURN(a.handlers, args.with<std::vector<hooks::HookHandlerRef>>("handlers", hooks::handler_refs_from));
+  ASSIGN_OR_RETURN(a.handlers,
+                   args.with<std::vector<agent_hooks::HookHandlerRef>>("handlers", agent_hooks::handler_refs_from));
   ASSIGN_OR_RETURN(a.payload, args.json("payload"));
   ASSIGN_OR_RETURN(a.file, args.opt_string("file"));
   ASSIGN_OR_RETURN(a.run_id, args.opt_string("runId"));
   return a;
 }
 
-hooks::RunContext run_context(const framework::App& app, const fs::path& root, const std::optional<std::string>& file,
-                              std::string payload, std::shared_ptr<base::CancelFlag> cancelled) {
-  const code::AgentShell shell = code::agent_shell();
-  hooks::RunContext context;
+agent_hooks::RunContext run_context(const framework::App& app, const fs::path& root,
+                                    const std::optional<std::string>& file, std::string payload,
+                                    std::shared_ptr<base::CancelFlag> cancelled) {
+  const terminals::AgentShell shell = terminals::agent_shell();
+  agent_hooks::RunContext context;
   context.shell = shell.path;
   context.kind = shell.kind;
-  if (shell.user_shell &&
-      (shell.kind == shell_snapshot::ShellKind::Zsh || shell.kind == shell_snapshot::ShellKind::Bash))
-    context.snapshot = shell_snapshot::snapshot_for(app, shell.path);
-  context.zdotdir = shell_snapshot::empty_zdotdir(app);
+  if (shell.user_shell && (shell.kind == agent_hooks::ShellKind::Zsh || shell.kind == agent_hooks::ShellKind::Bash))
+    context.snapshot = agent_hooks::snapshot_for(app, shell.path);
+  context.zdotdir = agent_hooks::empty_zdotdir(app);
   context.root = root;
-  context.base_env = hooks::base_env(root, file);
+  context.base_env = agent_hooks::base_env(root, file);
   context.payload = std::move(payload);
   context.cancelled = std::move(cancelled);
   return context;
@@ -82,10 +83,10 @@ namespace {
 
 struct PreparedRun {
   framework::App* app = nullptr;
-  hooks::PlanInput input;
-  std::shared_ptr<const zorivu::ProtectedLocations> locations;
-  std::shared_ptr<hooks::RunRegistration> registration;
-  std::vector<hooks::HookHandlerRef> handlers;
+  agent_hooks::PlanInput input;
+  std::shared_ptr<const workspace_access::ProtectedLocations> locations;
+  std::shared_ptr<agent_hooks::RunRegistration> registration;
+  std::vector<agent_hooks::HookHandlerRef> handlers;
   std::optional<std::string> file;
   std::string payload;
 };
@@ -95,49 +96,52 @@ std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework:
   using Answer = base::Result<std::shared_ptr<PreparedRun>>;
   auto a = read_run_args(inv);
   if (!a) return Answer(base::fail(a.error()));
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  auto* runs = framework::managed_state<hooks::HookRuns>(inv, "runs");
+  auto* runs = framework::managed_state<agent_hooks::HookRuns>(inv, "runs");
   if (!runs) return std::nullopt;
-  if (!hooks::is_hook_event(a->event)) return Answer(base::fail("Unbekanntes Hook-Ereignis: " + a->event));
-  if (a->handlers.size() > hooks::kMaxHandlers) return Answer(base::fail("Zu viele Hooks für ein Ereignis."));
+  if (!agent_hooks::is_hook_event(a->event)) return Answer(base::fail("Unbekanntes Hook-Ereignis: " + a->event));
+  if (a->handlers.size() > agent_hooks::kMaxHandlers) return Answer(base::fail("Zu viele Hooks für ein Ereignis."));
   const fs::path root = a->root;
   if (!equals_one_of(state->scoped(a->scope).snapshot(), root))
     return Answer(base::fail("Der Ordner ist nicht freigegeben."));
   auto run = std::make_shared<PreparedRun>();
-  run->payload = settings_files::canonical_json(a->payload);
-  if (run->payload.size() > hooks::kMaxPayloadBytes) return Answer(base::fail("Die Eingabe für den Hook ist zu groß."));
+  run->payload = agent_settings::canonical_json(a->payload);
+  if (run->payload.size() > agent_hooks::kMaxPayloadBytes)
+    return Answer(base::fail("Die Eingabe für den Hook ist zu groß."));
   run->app = inv.app;
   run->input.app = inv.app;
   run->input.event = a->event;
   run->input.root = root;
   run->input.root_is_project = equals_one_of(state->project_config_roots(), root);
   run->input.home = home_of(*inv.app);
-  if (a->scope == zorivu::Scope::Didazo) run->locations = state->protected_locations();
-  run->registration = std::make_shared<hooks::RunRegistration>(hooks::RunRegistration::start(*runs, a->run_id));
+  if (a->scope == workspace_core::Scope::Didazo) run->locations = state->protected_locations();
+  run->registration =
+      std::make_shared<agent_hooks::RunRegistration>(agent_hooks::RunRegistration::start(*runs, a->run_id));
   run->handlers = std::move(a->handlers);
   run->file = std::move(a->file);
   return Answer(std::move(run));
 }
 
 base::Result<std::string> run_body(PreparedRun& run) {
-  ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*run.app));
-  const hooks::HookApprovals approvals = hooks::read_approvals(approvals_file);
-  hooks::Plan plan = hooks::plan_jobs(run.handlers, run.input, approvals);
-  hooks::Partition parts = hooks::partition_hook_jobs(std::move(plan.jobs), run.locations.get(), run.input.root);
-  std::vector<hooks::HookOutcome> answer = std::move(plan.refusals);
-  const std::string protected_text =
-      std::string(zorivu::kFsErrorMarker) + ":protectedLocation:" + std::string(protected_command::kProtectedMessage);
+  ASSIGN_OR_RETURN(auto approvals_file, agent_hooks::approvals_path(*run.app));
+  const agent_hooks::HookApprovals approvals = agent_hooks::read_approvals(approvals_file);
+  agent_hooks::Plan plan = agent_hooks::plan_jobs(run.handlers, run.input, approvals);
+  agent_hooks::Partition parts =
+      agent_hooks::partition_hook_jobs(std::move(plan.jobs), run.locations.get(), run.input.root);
+  std::vector<agent_hooks::HookOutcome> answer = std::move(plan.refusals);
+  const std::string protected_text = std::string(workspace_core::kFsErrorMarker) +
+                                     ":protectedLocation:" + std::string(workspace_access::kProtectedMessage);
   for (const auto& job : parts.refused)
     for (auto index : job.ref_indices)
-      answer.push_back(hooks::HookOutcome::refused_with(index, job.source, protected_text));
+      answer.push_back(agent_hooks::HookOutcome::refused_with(index, job.source, protected_text));
   if (!parts.runnable.empty()) {
     const auto context =
         run_context(*run.app, run.input.root, run.file, std::move(run.payload), run.registration->flag());
-    ASSIGN_OR_RETURN(auto outcomes, hooks::run_plan(context, parts.runnable));
+    ASSIGN_OR_RETURN(auto outcomes, agent_hooks::run_plan(context, parts.runnable));
     for (auto& o : outcomes) answer.push_back(std::move(o));
   }
-  return hooks::outcomes_json(answer);
+  return agent_hooks::outcomes_json(answer);
 }
 
 }  // namespace
@@ -165,15 +169,15 @@ framework::Task hooks_approve(framework::IpcInvocation inv) {
     path = std::move(*p);
     hash = std::move(*h);
   }
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) co_return;
   framework::App* app = inv.app;
   framework::PoolBody body = [app, roots = state->project_config_roots(), home = home_of(*inv.app),
                               path = std::move(path), hash = std::move(hash)]() -> base::Result<std::string> {
-    if (!hooks::settings_file_of(path, roots, home))
+    if (!agent_hooks::settings_file_of(path, roots, home))
       return base::fail("Das ist keine Einstellungsdatei eines freigegebenen Ordners.");
-    ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
-    TRY(hooks::approve(approvals_file, path, hash, roots, home));
+    ASSIGN_OR_RETURN(auto approvals_file, agent_hooks::approvals_path(*app));
+    TRY(agent_hooks::approve(approvals_file, path, hash, roots, home));
     return std::string("null");
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
@@ -189,8 +193,8 @@ framework::Task hooks_revoke(framework::IpcInvocation inv) {
   }
   framework::App* app = inv.app;
   framework::PoolBody body = [app, path = std::move(path)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
-    TRY(hooks::update_approvals(approvals_file, hooks::RemoveApproval{path}));
+    ASSIGN_OR_RETURN(auto approvals_file, agent_hooks::approvals_path(*app));
+    TRY(agent_hooks::update_approvals(approvals_file, agent_hooks::RemoveApproval{path}));
     return std::string("null");
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
@@ -199,9 +203,9 @@ framework::Task hooks_revoke(framework::IpcInvocation inv) {
 framework::Task hooks_list_approvals(framework::IpcInvocation inv) {
   framework::App* app = inv.app;
   framework::PoolBody body = [app]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
+    ASSIGN_OR_RETURN(auto approvals_file, agent_hooks::approvals_path(*app));
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const auto& [path, approval] : hooks::read_approvals(approvals_file).files) {
+    for (const auto& [path, approval] : agent_hooks::read_approvals(approvals_file).files) {
       nlohmann::ordered_json row;
       row["path"] = path;
       row["hash"] = approval.hash;
@@ -217,7 +221,7 @@ void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto roots = args.strings("roots");
   if (!roots) return inv.resolver.reject(roots.error());
-  auto* policy = framework::managed_state<hooks::HookPolicy>(inv, "policy");
+  auto* policy = framework::managed_state<hook_policy::HookPolicy>(inv, "policy");
   if (!policy) return;
   policy->set_trusted_roots(std::vector<fs::path>(roots->begin(), roots->end()));
   inv.resolver.resolve_null();
@@ -233,7 +237,7 @@ void hooks_set_policy(framework::IpcInvocation&& inv) {
         return std::pair{project, plugin};
       });
   if (!policy) return inv.resolver.reject(policy.error());
-  auto* state = framework::managed_state<hooks::HookPolicy>(inv, "policy");
+  auto* state = framework::managed_state<hook_policy::HookPolicy>(inv, "policy");
   if (!state) return;
   state->set_switches(policy->first, policy->second);
   plugins::on_executables_policy(*inv.app, policy->second);

@@ -31,14 +31,14 @@ framework::Task subagent_store_put(framework::IpcInvocation inv) {
     if (!text) co_return inv.resolver.reject(text.error());
     content = std::move(*text);
   }
-  auto root = subagent_store::store_root(*inv.app);
+  auto root = agent_hooks::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
   framework::PoolBody body = [root = *root, conversation_id = std::move(conversation_id), task_id = std::move(task_id),
                               content = std::move(content)]() -> base::Result<std::string> {
-    TRY(subagent_store::put_in(root, conversation_id, task_id, content));
+    TRY(agent_hooks::put_in(root, conversation_id, task_id, content));
     return std::string("null");
   };
-  auto how = subagent_store::failures_named(inv.name);
+  auto how = agent_hooks::failures_named(inv.name);
   co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
@@ -54,43 +54,43 @@ framework::Task subagent_store_get(framework::IpcInvocation inv) {
     if (!c) co_return inv.resolver.reject(c.error());
     conversation_id = std::move(*c);
   }
-  auto root = subagent_store::store_root(*inv.app);
+  auto root = agent_hooks::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
   framework::PoolBody body = [root = *root, conversation_id = std::move(conversation_id),
                               task_id = std::move(task_id)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto found, subagent_store::get_in(root, conversation_id, task_id));
+    ASSIGN_OR_RETURN(auto found, agent_hooks::get_in(root, conversation_id, task_id));
     if (!found) return std::string("null");
     return framework::json_string(*found);
   };
-  auto how = subagent_store::failures_named(inv.name);
+  auto how = agent_hooks::failures_named(inv.name);
   co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 framework::Task subagent_store_list(framework::IpcInvocation inv) {
   auto conversation_id = conversation_argument(inv);
   if (!conversation_id) co_return inv.resolver.reject(conversation_id.error());
-  auto root = subagent_store::store_root(*inv.app);
+  auto root = agent_hooks::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
   framework::PoolBody body = [root = *root,
                               conversation_id = *std::move(conversation_id)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto transcripts, subagent_store::list_in(root, conversation_id));
-    return subagent_store::to_json(transcripts);
+    ASSIGN_OR_RETURN(auto transcripts, agent_hooks::list_in(root, conversation_id));
+    return agent_hooks::to_json(transcripts);
   };
-  auto how = subagent_store::failures_named(inv.name);
+  auto how = agent_hooks::failures_named(inv.name);
   co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 framework::Task subagent_store_delete(framework::IpcInvocation inv) {
   auto conversation_id = conversation_argument(inv);
   if (!conversation_id) co_return inv.resolver.reject(conversation_id.error());
-  auto root = subagent_store::store_root(*inv.app);
+  auto root = agent_hooks::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
   framework::PoolBody body = [root = *root,
                               conversation_id = *std::move(conversation_id)]() -> base::Result<std::string> {
-    TRY(subagent_store::delete_in(root, conversation_id));
+    TRY(agent_hooks::delete_in(root, conversation_id));
     return std::string("null");
   };
-  auto how = subagent_store::failures_named(inv.name);
+  auto how = agent_hooks::failures_named(inv.name);
   co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 

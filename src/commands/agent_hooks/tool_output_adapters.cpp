@@ -11,11 +11,11 @@
 namespace ipc {
 
 framework::Task tool_output_store(framework::IpcInvocation inv) {
-  zorivu::Scope scope;
+  workspace_core::Scope scope;
   std::string conversation_id, content;
   {
     framework::ArgReader args(inv);
-    auto s = zorivu::read_scope_argument(args);
+    auto s = workspace_core::read_scope_argument(args);
     if (!s) co_return inv.resolver.reject(s.error());
     scope = *s;
     auto c = args.string("conversationId");
@@ -38,7 +38,7 @@ framework::Task tool_output_store(framework::IpcInvocation inv) {
 namespace {
 
 struct ReadArgs {
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   std::vector<std::string> conversation_ids;
   std::string output_id;
   std::optional<std::uint64_t> offset, limit;
@@ -48,7 +48,7 @@ struct ReadArgs {
 base::Result<ReadArgs> read_args(const framework::IpcInvocation& inv) {
   framework::ArgReader args(inv);
   ReadArgs a;
-  ASSIGN_OR_RETURN(a.scope, zorivu::read_scope_argument(args));
+  ASSIGN_OR_RETURN(a.scope, workspace_core::read_scope_argument(args));
   ASSIGN_OR_RETURN(a.conversation_ids, args.strings("conversationIds"));
   ASSIGN_OR_RETURN(a.output_id, args.string("outputId"));
   ASSIGN_OR_RETURN(a.offset, args.opt_u64("offset"));
@@ -91,7 +91,7 @@ framework::Task tool_output_delete_conversations(framework::IpcInvocation inv) {
 
 void tool_output_conversation_dir(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error());
   auto id = args.string("conversationId");
   if (!id) return inv.resolver.reject(id.error());

@@ -7,32 +7,32 @@
 namespace ipc {
 
 void benchmark_config(framework::IpcInvocation&& inv) {
-  const auto* config = benchmark::config();
+  const auto* config = commands::benchmark::config();
   inv.resolver.resolve_json(config ? config->to_json().dump() : "null");
 }
 
 void benchmark_finish(framework::IpcInvocation&& inv) {
-  const auto* config = benchmark::config();
-  if (!config) return inv.resolver.reject(std::string(benchmark::kOffText));
+  const auto* config = commands::benchmark::config();
+  if (!config) return inv.resolver.reject(std::string(commands::benchmark::kOffText));
   if (!config->exit_when_done) return inv.resolver.reject("ZORV_BENCHMARK_EXIT is not 1");
   inv.app->request_exit(0);
   inv.resolver.resolve_null();
 }
 
 void benchmark_write_report(framework::IpcInvocation&& inv) {
-  const auto* config = benchmark::config();
-  if (!config) return inv.resolver.reject(std::string(benchmark::kOffText));
+  const auto* config = commands::benchmark::config();
+  if (!config) return inv.resolver.reject(std::string(commands::benchmark::kOffText));
   framework::ArgReader args(inv);
   auto text = args.string("json");
   if (!text) return inv.resolver.reject(text.error());
-  auto path = benchmark::write_report(*config, *text);
+  auto path = commands::benchmark::write_report(*config, *text);
   if (!path) return inv.resolver.reject(path.error());
   inv.resolver.resolve_json(nlohmann::json(*path).dump());
 }
 
 void benchmark_prepare_window(framework::IpcInvocation&& inv) {
-  const auto* config = benchmark::config();
-  if (!config) return inv.resolver.reject(std::string(benchmark::kOffText));
+  const auto* config = commands::benchmark::config();
+  if (!config) return inv.resolver.reject(std::string(commands::benchmark::kOffText));
   if (inv.caller.window_label != "main") return inv.resolver.reject("only the main window is benchmarked");
   auto& backend = inv.app->backend();
   if (auto details = backend.window_details("main"); details && details->maximized) {
@@ -52,14 +52,14 @@ void benchmark_prepare_window(framework::IpcInvocation&& inv) {
 }
 
 framework::Task benchmark_native_scroll(framework::IpcInvocation inv) {
-  if (!benchmark::config()) {
-    inv.resolver.reject(std::string(benchmark::kOffText));
+  if (!commands::benchmark::config()) {
+    inv.resolver.reject(std::string(commands::benchmark::kOffText));
     co_return;
   }
   framework::ArgReader args(inv);
   // No native scroll events here; the arguments must still be well formed.
-  auto parsed = args.with<benchmark::NativeScrollArgs>(
-      "args", [](const nlohmann::json& v) { return benchmark::parse_native_scroll_args(v); });
+  auto parsed = args.with<commands::benchmark::NativeScrollArgs>(
+      "args", [](const nlohmann::json& v) { return commands::benchmark::parse_native_scroll_args(v); });
   if (!parsed) {
     inv.resolver.reject(parsed.error());
     co_return;

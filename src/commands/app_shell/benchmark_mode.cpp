@@ -17,7 +17,7 @@
 #include "base/io_error.h"
 #include "base/utf8.h"
 
-namespace benchmark {
+namespace commands::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ std::string redirect_script(bool on, std::optional<std::string> perf) {
   return script;
 }
 
-}  // namespace benchmark
+}  // namespace commands::benchmark

@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 
-namespace benchmark {
+namespace commands::benchmark {
 
 // The variable's value with white space trimmed at both ends; nothing when unset, not valid
 // UTF-8 text, or empty after trimming.
@@ -74,4 +74,4 @@ base::Result<NativeScrollArgs> parse_native_scroll_args(const nlohmann::json& va
 // The page script of the "zorv-benchmark" plugin; empty when benchmark mode is off.
 std::string redirect_script(bool on, std::optional<std::string> perf);
 
-}  // namespace benchmark
+}  // namespace commands::benchmark

@@ -15,16 +15,16 @@ namespace ipc {
 void linux_session_type(framework::IpcInvocation&& inv) { inv.resolver.resolve_json("\"unknown\""); }
 
 void render_diagnostics(framework::IpcInvocation&& inv) {
-  inv.resolver.resolve_json(render_path::render_diagnostics().dump());
+  inv.resolver.resolve_json(commands::render_path::render_diagnostics().dump());
 }
 
 void hooks_cancel(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto run_id = args.string("runId");
   if (!run_id) return inv.resolver.reject(run_id.error());
-  auto* runs = framework::managed_state<hooks::HookRuns>(inv, "runs");
+  auto* runs = framework::managed_state<agent_hooks::HookRuns>(inv, "runs");
   if (!runs) return;
-  hooks::hooks_cancel(*runs, *run_id);
+  agent_hooks::hooks_cancel(*runs, *run_id);
   inv.resolver.resolve_null();
 }
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace render_path {
+namespace commands::render_path {
 namespace {
 
 std::once_flag g_once;
@@ -48,4 +48,4 @@ nlohmann::ordered_json render_diagnostics() {
   return out;
 }
 
-}  // namespace render_path
+}  // namespace commands::render_path

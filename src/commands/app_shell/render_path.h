@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace render_path {
+namespace commands::render_path {
 
 struct Decision {
   std::string render_path;  // "native" on this platform
@@ -23,4 +23,4 @@ void record_decision(Decision decision);
 //  "webkitVersion"} in that order.
 nlohmann::ordered_json render_diagnostics();
 
-}  // namespace render_path
+}  // namespace commands::render_path

@@ -13,7 +13,7 @@ namespace ipc {
 namespace {
 
 namespace fs = std::filesystem;
-namespace zm = zorivu_memory;
+namespace zm = assistant_memory;
 using OrderedJson = nlohmann::ordered_json;
 using Body = std::function<base::Result<std::string>()>;
 
@@ -35,7 +35,7 @@ base::Result<std::string> encoded(std::expected<std::optional<T>, std::string> r
 
 framework::Task serve(framework::IpcInvocation inv, base::Result<Body> body) {
   if (!body) co_return inv.resolver.reject(body.error());
-  auto answer = co_await code_process::run_blocking<std::string>(*std::move(body));
+  auto answer = co_await framework::run_blocking<std::string>(*std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*std::move(answer));
 }

@@ -20,13 +20,13 @@ std::string path_json(const std::filesystem::path& p) { return base::json_string
 // What every scratch command needs besides its ids; the call is answered when one is missing.
 struct Prepared {
   std::filesystem::path base;
-  zorivu::ZorivuState* state = nullptr;
+  workspace_access::ZorivuState* state = nullptr;
 };
 
 std::optional<Prepared> prepare(framework::IpcInvocation& inv) {
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv);
   if (!state) return std::nullopt;
-  auto base = scratchpad::base_dir(*inv.app);
+  auto base = assistant_memory::scratchpad::base_dir(*inv.app);
   if (!base) {
     inv.resolver.reject(base.error());
     return std::nullopt;
@@ -42,7 +42,7 @@ framework::Task scratchpad_ensure(framework::IpcInvocation inv) {
   auto ready = prepare(inv);
   if (!ready) co_return;
   framework::PoolBody body = [ready = *ready, id = *std::move(id)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto dir, scratchpad::ensure_in(ready.base, id));
+    ASSIGN_OR_RETURN(auto dir, assistant_memory::scratchpad::ensure_in(ready.base, id));
     ready.state->register_scratch(dir);
     return path_json(dir);
   };
@@ -59,7 +59,7 @@ framework::Task scratchpad_adopt(framework::IpcInvocation inv) {
   if (!ready) co_return;
   framework::PoolBody body = [ready = *ready, from = *std::move(from),
                               to = *std::move(to)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto adopted, scratchpad::adopt_in(ready.base, from, to));
+    ASSIGN_OR_RETURN(auto adopted, assistant_memory::scratchpad::adopt_in(ready.base, from, to));
     if (adopted.moved_from) ready.state->forget_scratch(*adopted.moved_from);
     ready.state->register_scratch(adopted.target);
     return path_json(adopted.target);
@@ -73,7 +73,7 @@ framework::Task scratchpad_delete(framework::IpcInvocation inv) {
   auto ready = prepare(inv);
   if (!ready) co_return;
   framework::PoolBody body = [ready = *ready, id = *std::move(id)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto gone, scratchpad::delete_in(ready.base, id));
+    ASSIGN_OR_RETURN(auto gone, assistant_memory::scratchpad::delete_in(ready.base, id));
     if (gone) ready.state->forget_scratch(*gone);
     return std::string("null");
   };

@@ -16,7 +16,7 @@ namespace ipc {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Body = zorivu::StateBody;
+using Body = workspace_access::StateBody;
 
 // Paths and git output may hold stray bytes; replacing keeps them from failing the answer.
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -30,14 +30,14 @@ base::Result<std::string> encoded(base::Result<std::optional<T>> r, Encode encod
   return dump(encode(**r));
 }
 
-Json info_json(const git_checkpoint::CheckpointInfo& i) {
+Json info_json(const checkpoints::CheckpointInfo& i) {
   Json j;
   j["commit"] = i.commit;
   j["created"] = i.created;
   return j;
 }
 
-Json turn_diff_json(const git_checkpoint::TurnDiff& d) {
+Json turn_diff_json(const checkpoints::TurnDiff& d) {
   Json j;
   j["root"] = d.root;
   j["files"] = d.files;
@@ -47,7 +47,7 @@ Json turn_diff_json(const git_checkpoint::TurnDiff& d) {
   return j;
 }
 
-Json rewind_json(const std::vector<git_checkpoint::CheckpointRewindFile>& files) {
+Json rewind_json(const std::vector<checkpoints::CheckpointRewindFile>& files) {
   Json a = Json::array();
   for (const auto& f : files) {
     Json j;
@@ -65,57 +65,58 @@ Json rewind_json(const std::vector<git_checkpoint::CheckpointRewindFile>& files)
 }  // namespace
 
 framework::Task code_git_checkpoint_create(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto session, args.string("session"));
     ASSIGN_OR_RETURN(auto turn, args.string("turn"));
     ASSIGN_OR_RETURN(auto phase, args.string("phase"));
     ASSIGN_OR_RETURN(auto alias, args.opt_string("alias"));
-    return Body([=](const zorivu::ZorivuState& s) {
-      return encoded(git_checkpoint::create_inner(s, cwd, session, turn, phase, alias), info_json);
+    return Body([=](const workspace_access::ZorivuState& s) {
+      return encoded(checkpoints::create_inner(s, cwd, session, turn, phase, alias), info_json);
     });
   });
 }
 
 framework::Task code_git_checkpoint_diff(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
     ASSIGN_OR_RETURN(auto turn, args.string("turn"));
     ASSIGN_OR_RETURN(auto patches, args.boolean("patches"));
-    return Body([=](const zorivu::ZorivuState& s) {
-      return encoded(git_checkpoint::diff_inner(s, cwd, sessions, turn, patches), turn_diff_json);
+    return Body([=](const workspace_access::ZorivuState& s) {
+      return encoded(checkpoints::diff_inner(s, cwd, sessions, turn, patches), turn_diff_json);
     });
   });
 }
 
 framework::Task code_git_checkpoint_discard(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto session, args.string("session"));
     ASSIGN_OR_RETURN(auto turn, args.string("turn"));
-    return Body([=](const zorivu::ZorivuState& s) -> base::Result<std::string> {
-      TRY(git_checkpoint::discard_inner(s, cwd, session, turn));
+    return Body([=](const workspace_access::ZorivuState& s) -> base::Result<std::string> {
+      TRY(checkpoints::discard_inner(s, cwd, session, turn));
       return std::string("null");
     });
   });
 }
 
 framework::Task code_git_checkpoint_rewind(framework::IpcInvocation inv) {
-  std::optional<zorivu::FileWriteLocks> locks;
-  if (const auto* held = inv.app->state<zorivu::FileWriteLocks>()) locks = *held;
-  return zorivu::serve_with_state(std::move(inv), [locks](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
-    ASSIGN_OR_RETURN(auto turns, args.strings("turns"));
-    ASSIGN_OR_RETURN(auto dry_run, args.boolean("dryRun"));
-    ASSIGN_OR_RETURN(auto force, args.strings("forcePaths"));
-    return Body([=](const zorivu::ZorivuState& s) -> base::Result<std::string> {
-      ASSIGN_OR_RETURN(
-          auto files, git_checkpoint::rewind_inner(s, cwd, sessions, turns, dry_run, force, locks ? &*locks : nullptr));
-      return dump(rewind_json(files));
-    });
-  });
+  std::optional<workspace_access::FileWriteLocks> locks;
+  if (const auto* held = inv.app->state<workspace_access::FileWriteLocks>()) locks = *held;
+  return workspace_access::serve_with_state(
+      std::move(inv), [locks](const framework::ArgReader& args) -> base::Result<Body> {
+        ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+        ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
+        ASSIGN_OR_RETURN(auto turns, args.strings("turns"));
+        ASSIGN_OR_RETURN(auto dry_run, args.boolean("dryRun"));
+        ASSIGN_OR_RETURN(auto force, args.strings("forcePaths"));
+        return Body([=](const workspace_access::ZorivuState& s) -> base::Result<std::string> {
+          ASSIGN_OR_RETURN(auto files, checkpoints::rewind_inner(s, cwd, sessions, turns, dry_run, force,
+                                                                 locks ? &*locks : nullptr));
+          return dump(rewind_json(files));
+        });
+      });
 }
 
 }  // namespace ipc

@@ -15,7 +15,7 @@ namespace ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using Body = std::function<base::Result<std::string>(const zorivu::ZorivuState&, const fs::path&)>;
+using Body = std::function<base::Result<std::string>(const workspace_access::ZorivuState&, const fs::path&)>;
 
 template <class T, class Encode>
 base::Result<std::string> encoded(base::Result<T> r, Encode encode) {
@@ -26,18 +26,18 @@ base::Result<std::string> encoded(base::Result<T> r, Encode encode) {
 // The registry path, then the body on the blocking pool with a copy of the workspace state.
 framework::Task serve(framework::IpcInvocation inv, base::Result<Body> body) {
   if (!body) co_return inv.resolver.reject(body.error());
-  auto registry = worktree::registry_path(*inv.app);
+  auto registry = checkpoints::registry_path(*inv.app);
   if (!registry) co_return inv.resolver.reject(registry.error());
-  auto* access = framework::managed_state<zorivu::ZorivuState>(inv);
+  auto* access = framework::managed_state<workspace_access::ZorivuState>(inv);
   if (!access) co_return;
   auto job = [state = *access, registry = *std::move(registry),
               body = *std::move(body)]() -> base::Result<std::string> { return body(state, registry); };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(job));
+  auto answer = co_await framework::run_blocking<std::string>(std::move(job));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*std::move(answer));
 }
 
-worktree::Force force_of(bool f) { return f ? worktree::Force::Yes : worktree::Force::No; }
+checkpoints::Force force_of(bool f) { return f ? checkpoints::Force::Yes : checkpoints::Force::No; }
 
 constexpr std::string_view kModes[] = {"merge", "squash", "cherryPick"};
 
@@ -49,12 +49,14 @@ framework::Task code_worktree_create(framework::IpcInvocation inv) {
     ASSIGN_OR_RETURN(auto repo_root, args.string("repoRoot"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto owner_text, args.raw("owner", false));
-    auto owner = worktree::parse_owner(owner_text.value_or(std::string_view("null")));
+    auto owner = checkpoints::parse_owner(owner_text.value_or(std::string_view("null")));
     if (!owner) return base::fail(args.wrap("owner", owner.error()));
     ASSIGN_OR_RETURN(auto base, args.opt_string("baseRef"));
-    return Body([repo_root, name, base, owner = *owner](const zorivu::ZorivuState& s, const fs::path& registry) {
-      return encoded(worktree::create_worktree(s, repo_root, name, base, owner, registry), worktree::created_json);
-    });
+    return Body(
+        [repo_root, name, base, owner = *owner](const workspace_access::ZorivuState& s, const fs::path& registry) {
+          return encoded(checkpoints::create_worktree(s, repo_root, name, base, owner, registry),
+                         checkpoints::created_json);
+        });
   };
   auto body = read();
   return serve(std::move(inv), std::move(body));
@@ -64,8 +66,8 @@ framework::Task code_worktree_list(framework::IpcInvocation inv) {
   auto read = [&]() -> base::Result<Body> {
     const framework::ArgReader args(inv);
     ASSIGN_OR_RETURN(auto repo_root, args.opt_string("repoRoot"));
-    return Body([repo_root](const zorivu::ZorivuState& s, const fs::path& registry) {
-      return encoded(worktree::list_inner(s, repo_root, registry), worktree::entries_json);
+    return Body([repo_root](const workspace_access::ZorivuState& s, const fs::path& registry) {
+      return encoded(checkpoints::list_inner(s, repo_root, registry), checkpoints::entries_json);
     });
   };
   auto body = read();
@@ -76,9 +78,9 @@ framework::Task code_worktree_status(framework::IpcInvocation inv) {
   auto read = [&]() -> base::Result<Body> {
     const framework::ArgReader args(inv);
     ASSIGN_OR_RETURN(auto path, args.string("path"));
-    return Body([path](const zorivu::ZorivuState& s, const fs::path& registry) -> base::Result<std::string> {
-      ASSIGN_OR_RETURN(auto entry, worktree::entry_in_scope(s, registry, path));
-      return encoded(worktree::status_inner(entry), worktree::status_json);
+    return Body([path](const workspace_access::ZorivuState& s, const fs::path& registry) -> base::Result<std::string> {
+      ASSIGN_OR_RETURN(auto entry, checkpoints::entry_in_scope(s, registry, path));
+      return encoded(checkpoints::status_inner(entry), checkpoints::status_json);
     });
   };
   auto body = read();
@@ -90,13 +92,14 @@ framework::Task code_worktree_integrate(framework::IpcInvocation inv) {
     const framework::ArgReader args(inv);
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto mode_name, args.variant("mode", kModes));
-    const auto mode = mode_name == "merge"    ? worktree::IntegrateMode::Merge
-                      : mode_name == "squash" ? worktree::IntegrateMode::Squash
-                                              : worktree::IntegrateMode::CherryPick;
-    return Body([path, mode](const zorivu::ZorivuState& s, const fs::path& registry) -> base::Result<std::string> {
-      ASSIGN_OR_RETURN(auto entry, worktree::entry_in_scope(s, registry, path));
-      return encoded(worktree::integrate_inner(entry, mode, registry), worktree::outcome_json);
-    });
+    const auto mode = mode_name == "merge"    ? checkpoints::IntegrateMode::Merge
+                      : mode_name == "squash" ? checkpoints::IntegrateMode::Squash
+                                              : checkpoints::IntegrateMode::CherryPick;
+    return Body(
+        [path, mode](const workspace_access::ZorivuState& s, const fs::path& registry) -> base::Result<std::string> {
+          ASSIGN_OR_RETURN(auto entry, checkpoints::entry_in_scope(s, registry, path));
+          return encoded(checkpoints::integrate_inner(entry, mode, registry), checkpoints::outcome_json);
+        });
   };
   auto body = read();
   return serve(std::move(inv), std::move(body));
@@ -107,11 +110,12 @@ framework::Task code_worktree_remove(framework::IpcInvocation inv) {
     const framework::ArgReader args(inv);
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto force, args.boolean("force"));
-    return Body([path, force](const zorivu::ZorivuState& s, const fs::path& registry) -> base::Result<std::string> {
-      ASSIGN_OR_RETURN(auto entry, worktree::entry_in_scope(s, registry, path));
-      TRY(worktree::remove_inner(entry, force_of(force), registry));
-      return std::string("null");
-    });
+    return Body(
+        [path, force](const workspace_access::ZorivuState& s, const fs::path& registry) -> base::Result<std::string> {
+          ASSIGN_OR_RETURN(auto entry, checkpoints::entry_in_scope(s, registry, path));
+          TRY(checkpoints::remove_inner(entry, force_of(force), registry));
+          return std::string("null");
+        });
   };
   auto body = read();
   return serve(std::move(inv), std::move(body));
@@ -122,9 +126,9 @@ framework::Task code_worktree_release_conversation(framework::IpcInvocation inv)
     const framework::ArgReader args(inv);
     ASSIGN_OR_RETURN(auto conversation, args.string("conversationId"));
     ASSIGN_OR_RETURN(auto force, args.boolean("force"));
-    return Body([conversation, force](const zorivu::ZorivuState&, const fs::path& registry) {
+    return Body([conversation, force](const workspace_access::ZorivuState&, const fs::path& registry) {
       return base::Result<std::string>(
-          worktree::release_json(worktree::release_conversation_inner(conversation, force_of(force), registry)));
+          checkpoints::release_json(checkpoints::release_conversation_inner(conversation, force_of(force), registry)));
     });
   };
   auto body = read();
@@ -132,8 +136,8 @@ framework::Task code_worktree_release_conversation(framework::IpcInvocation inv)
 }
 
 framework::Task code_worktree_sweep(framework::IpcInvocation inv) {
-  Body body = [](const zorivu::ZorivuState&, const fs::path& registry) {
-    return base::Result<std::string>(std::to_string(worktree::sweep_inner(registry)));
+  Body body = [](const workspace_access::ZorivuState&, const fs::path& registry) {
+    return base::Result<std::string>(std::to_string(checkpoints::sweep_inner(registry)));
   };
   return serve(std::move(inv), std::move(body));
 }

@@ -172,7 +172,7 @@ framework::Task request_screen_capture_permission(framework::IpcInvocation inv) 
   auto* state = framework::managed_state<cu::ComputerUseState>(inv);
   if (!state) co_return;
   auto body = [state]() -> base::Result<bool> { return state->desktop().permissions().screen_recording; };
-  auto granted = co_await code_process::run_blocking<bool>(std::move(body));
+  auto granted = co_await framework::run_blocking<bool>(std::move(body));
   if (!granted) co_return inv.resolver.reject(granted.error());
   answer_bool(inv, *granted);
 }
@@ -201,7 +201,7 @@ framework::Task cu_request_permission(framework::IpcInvocation inv) {
     if (!granted) (void)desktop.open_settings(kind);
     return granted;
   };
-  auto granted = co_await code_process::run_blocking<bool>(std::move(body));
+  auto granted = co_await framework::run_blocking<bool>(std::move(body));
   if (!granted) co_return inv.resolver.reject(granted.error());
   answer_bool(inv, *granted);
 }
@@ -224,7 +224,7 @@ framework::Task cu_run(framework::IpcInvocation inv) {
                confirmed = confirmed->value_or(false)]() -> base::Result<Json> {
     return cu::cu_run(*app, *state, conversation, product, tool, input, confirmed);
   };
-  auto result = co_await code_process::run_blocking<Json>(std::move(body));
+  auto result = co_await framework::run_blocking<Json>(std::move(body));
   answer(inv, result);
 }
 
@@ -242,7 +242,7 @@ framework::Task cu_preflight(framework::IpcInvocation inv) {
                input = *input]() -> base::Result<Json> {
     return cu::cu_preflight(*app, *state, conversation, tool, input);
   };
-  auto result = co_await code_process::run_blocking<Json>(std::move(body));
+  auto result = co_await framework::run_blocking<Json>(std::move(body));
   answer(inv, result);
 }
 
@@ -256,7 +256,7 @@ framework::Task cu_test_indicator(framework::IpcInvocation inv) {
     if (auto shown = cu::cu_test_indicator(*app, *state, tour); !shown) return std::unexpected(shown.error());
     return true;
   };
-  auto done = co_await code_process::run_blocking<bool>(std::move(body));
+  auto done = co_await framework::run_blocking<bool>(std::move(body));
   if (!done) co_return inv.resolver.reject(done.error());
   inv.resolver.resolve_null();
 }

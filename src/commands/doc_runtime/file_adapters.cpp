@@ -84,14 +84,14 @@ base::Result<BytesArgs> read_bytes(const framework::IpcInvocation& inv) {
 }
 
 struct FilesArgs {
-  zorivu::Scope scope;
+  workspace_core::Scope scope;
   SessionKey key;
   std::vector<std::string> paths;
 };
 base::Result<FilesArgs> read_files(const framework::IpcInvocation& inv) {
   framework::ArgReader args(inv);
   FilesArgs a;
-  ASSIGN_OR_RETURN(a.scope, zorivu::read_scope_argument(args));
+  ASSIGN_OR_RETURN(a.scope, workspace_core::read_scope_argument(args));
   ASSIGN_OR_RETURN(a.key, read_key(args));
   ASSIGN_OR_RETURN(a.paths, args.strings("paths"));
   return a;
@@ -152,7 +152,7 @@ base::Result<ViewArgs> read_view(const framework::IpcInvocation& inv) {
 }
 
 struct SaveArgs {
-  zorivu::Scope scope;
+  workspace_core::Scope scope;
   SessionKey key;
   std::string source, path;
   bool overwrite = false;
@@ -160,7 +160,7 @@ struct SaveArgs {
 base::Result<SaveArgs> read_save(const framework::IpcInvocation& inv) {
   framework::ArgReader args(inv);
   SaveArgs a;
-  ASSIGN_OR_RETURN(a.scope, zorivu::read_scope_argument(args));
+  ASSIGN_OR_RETURN(a.scope, workspace_core::read_scope_argument(args));
   ASSIGN_OR_RETURN(a.key, read_key(args));
   ASSIGN_OR_RETURN(a.source, args.string("source"));
   ASSIGN_OR_RETURN(a.path, args.string("path"));
@@ -230,7 +230,7 @@ framework::Task doc_runtime_import_bytes(framework::IpcInvocation inv) {
 framework::Task doc_runtime_import_files(framework::IpcInvocation inv) {
   auto a = read_files(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) co_return;
   Body body = with_session(inv.app, a->key,
                            [app = inv.app, st = *state, scope = a->scope, paths = a->paths](const session::Session& s) {
@@ -257,7 +257,7 @@ framework::Task doc_runtime_list_outputs(framework::IpcInvocation inv) {
 framework::Task doc_runtime_write_file(framework::IpcInvocation inv) {
   auto a = read_write(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) co_return;
   Body body = with_session(
       inv.app, a->key, [locks = *locks, path = a->path, content = std::move(a->content)](const session::Session& s) {
@@ -269,7 +269,7 @@ framework::Task doc_runtime_write_file(framework::IpcInvocation inv) {
 framework::Task doc_runtime_str_replace(framework::IpcInvocation inv) {
   auto a = read_edit(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) co_return;
   Body body = with_session(inv.app, a->key,
                            [locks = *locks, path = a->path, edits = std::move(a->edits)](const session::Session& s) {
@@ -291,7 +291,7 @@ framework::Task doc_runtime_view(framework::IpcInvocation inv) {
 framework::Task doc_runtime_save_output(framework::IpcInvocation inv) {
   auto a = read_save(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) co_return;
   Body body = with_session(
       inv.app, a->key,
@@ -310,13 +310,13 @@ framework::Task doc_runtime_export_output(framework::IpcInvocation inv) {
   };
   auto bytes = co_await doc_runtime::blocking<std::string>(std::move(read));
   if (!bytes) co_return doc_runtime::doc_error_into_ipc(inv.resolver, bytes.error());
-  auto chosen = co_await blobs::pick_save_path(*inv.app, files::upload_name(a->file_name));
+  auto chosen = co_await os_services::pick_save_path(*inv.app, files::upload_name(a->file_name));
   if (!chosen)
     co_return doc_runtime::doc_error_into_ipc(inv.resolver,
                                               DocRuntimeError{doc_runtime::DocErrorCode::IoError, chosen.error()});
   if (!*chosen) co_return inv.resolver.resolve_json("{\"saved\":false,\"bytes\":0}");
   Body body = [app = inv.app, target = **chosen, data = std::move(*bytes)]() -> DocResult<std::string> {
-    if (auto w = blobs::write_chosen_file(*app, target, data); !w)
+    if (auto w = os_services::write_chosen_file(*app, target, data); !w)
       return std::unexpected(DocRuntimeError{doc_runtime::DocErrorCode::IoError, w.error()});
     std::string out = "{\"saved\":true,\"path\":";
     base::append_json_string_lossy(out, target.string());

@@ -30,7 +30,7 @@
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace ipc {
 namespace {
 
 constexpr std::string_view kNoFile = "Es gibt dort keine Datei.";
@@ -39,14 +39,15 @@ constexpr std::string_view kStale =
     "landet der Text an der falschen Stelle.";
 
 struct OpenedDocument {
-  document::DocumentKind kind = document::DocumentKind::docx;
-  OpenedFile file;
+  documents::DocumentKind kind = documents::DocumentKind::docx;
+  file_tools::OpenedFile file;
 };
 
 // The resolved path opened once: no file there (or not a regular one) and a name of no document
 // kind are refused before anything is read.
-base::Result<OpenedDocument> open_document(const ResolvedPath& resolved) {
-  auto fd = open_confined_io(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, MissingFolders::Refuse);
+base::Result<OpenedDocument> open_document(const workspace_access::ResolvedPath& resolved) {
+  auto fd = workspace_access::open_confined_io(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0,
+                                               workspace_access::MissingFolders::Refuse);
   if (!fd) {
     const int code = fd.error().os_code.value_or(0);
     if (code == ENOENT || code == ENOTDIR) return base::fail(std::string(kNoFile));
@@ -56,28 +57,29 @@ base::Result<OpenedDocument> open_document(const ResolvedPath& resolved) {
   opened.file.fd = std::move(*fd);
   if (::fstat(opened.file.fd.get(), &opened.file.st) != 0) return base::fail(base::IoError::last().text());
   if (!S_ISREG(opened.file.st.st_mode)) return base::fail(std::string(kNoFile));
-  ASSIGN_OR_RETURN(opened.kind, document_kind_of(resolved.path));
+  ASSIGN_OR_RETURN(opened.kind, documents::document_kind_of(resolved.path));
   return opened;
 }
 
-base::Result<std::string> read_document_content_inner(const ScopedRoots& roots, std::string_view path) {
-  ASSIGN_OR_RETURN(const ResolvedPath resolved, resolve_path_in_root(roots, path, Reach::Extended));
+base::Result<std::string> read_document_content_inner(const workspace_access::ScopedRoots& roots,
+                                                      std::string_view path) {
+  ASSIGN_OR_RETURN(const workspace_access::ResolvedPath resolved,
+                   workspace_access::resolve_path_in_root(roots, path, workspace_access::Reach::Extended));
   ASSIGN_OR_RETURN(const OpenedDocument opened, open_document(resolved));
   const auto size = static_cast<std::uint64_t>(opened.file.st.st_size);
-  TRY(ensure_within_read_limit(size));
-  ASSIGN_OR_RETURN(const std::string bytes, read_bytes(opened.file, kReadLimit));
-  ASSIGN_OR_RETURN(document_content::DocumentContent content,
-                   document_content::read_document_content(opened.kind, bytes));
-  content.source_modified_ms = modified_ms(opened.file.st);
+  TRY(file_tools::ensure_within_read_limit(size));
+  ASSIGN_OR_RETURN(const std::string bytes, file_tools::read_bytes(opened.file, file_tools::kReadLimit));
+  ASSIGN_OR_RETURN(documents::DocumentContent content, documents::read_document_content(opened.kind, bytes));
+  content.source_modified_ms = fs_records::modified_ms(opened.file.st);
   content.source_size = size;
-  return document_content::content_json(content);
+  return documents::content_json(content);
 }
 
 struct WriteRequest {
   std::string path;
-  std::vector<document_content::ContentBlockEdit> blocks;
-  std::vector<document_content::ContentCellEdit> cells;
-  std::vector<document_content::ContentFieldEdit> fields;
+  std::vector<documents::ContentBlockEdit> blocks;
+  std::vector<documents::ContentCellEdit> cells;
+  std::vector<documents::ContentFieldEdit> fields;
   std::optional<std::uint64_t> expected_modified_ms;
   std::optional<std::uint64_t> expected_size;
 };
@@ -86,76 +88,79 @@ struct WriteRequest {
 
 // The write command's body: every file step of the write, in order; the first failure ends it
 // with the file, its history and its folder as they were.
-base::Result<std::string> write_document_content_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+base::Result<std::string> write_document_content_inner(const workspace_access::ScopedRoots& roots,
+                                                       const workspace_access::FileWriteLocks& locks,
                                                        const file_history::Store& history,
                                                        const WriteRequest& request) {
-  ASSIGN_OR_RETURN(const ResolvedPath resolved, resolve_for_write_in_root(roots, request.path));
-  TRY(reject_symlink_leaf(std::filesystem::path(request.path)));
-  const internal::FileLock lock = locks.acquire(resolved.path);
+  ASSIGN_OR_RETURN(const workspace_access::ResolvedPath resolved,
+                   workspace_access::resolve_for_write_in_root(roots, request.path));
+  TRY(workspace_access::reject_symlink_leaf(std::filesystem::path(request.path)));
+  const workspace_access::internal::FileLock lock = locks.acquire(resolved.path);
   ASSIGN_OR_RETURN(const OpenedDocument opened, open_document(resolved));
   const struct stat& st = opened.file.st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (request.expected_modified_ms) {
-    const std::optional<std::uint64_t> now = modified_ms(st);
-    if (now && *now != *request.expected_modified_ms) return base::fail(fs_error_string("staleRevision", kStale));
+    const std::optional<std::uint64_t> now = fs_records::modified_ms(st);
+    if (now && *now != *request.expected_modified_ms)
+      return base::fail(workspace_core::fs_error_string("staleRevision", kStale));
   }
   if (request.expected_size && *request.expected_size != size)
-    return base::fail(fs_error_string("staleRevision", kStale));
-  TRY(ensure_within_read_limit(size));
-  ASSIGN_OR_RETURN(const std::string bytes, read_bytes(opened.file, kReadLimit));
+    return base::fail(workspace_core::fs_error_string("staleRevision", kStale));
+  TRY(file_tools::ensure_within_read_limit(size));
+  ASSIGN_OR_RETURN(const std::string bytes, file_tools::read_bytes(opened.file, file_tools::kReadLimit));
   ASSIGN_OR_RETURN(
-      const document_edit::DocumentEditOutcome outcome,
-      document_content::apply_document_content(opened.kind, bytes, request.blocks, request.cells, request.fields));
+      const documents::DocumentEditOutcome outcome,
+      documents::apply_document_content(opened.kind, bytes, request.blocks, request.cells, request.fields));
   ASSIGN_OR_RETURN(const struct stat after,
-                   back_up_and_replace(roots, history, resolved, outcome.bytes, "editDocument"));
-  return edit_result_json({path_text(resolved.path), leaf_name(resolved.path),
-                           std::string(document::kind_name(opened.kind)), static_cast<std::uint64_t>(after.st_size),
-                           outcome.changes, outcome.applied});
+                   file_tools::back_up_and_replace(roots, history, resolved, outcome.bytes, "editDocument"));
+  return documents::edit_result_json({fs_records::path_text(resolved.path), workspace_access::leaf_name(resolved.path),
+                                      std::string(documents::kind_name(opened.kind)),
+                                      static_cast<std::uint64_t>(after.st_size), outcome.changes, outcome.applied});
 }
 
-}  // namespace zorivu
+}  // namespace ipc
 
 namespace ipc {
 namespace {
 
-using zorivu::take;
+using file_tools::take;
 
 template <class T>
 base::Result<std::vector<T>> optional_list(const framework::ArgReader& args, std::string_view key,
-                                           document::RecordRead<T> read) {
+                                           documents::RecordRead<T> read) {
   auto list = args.with_optional<std::vector<T>>(
-      key, [&](const nlohmann::json& value) { return document::read_list<T>(value, read); });
+      key, [&](const nlohmann::json& value) { return documents::read_list<T>(value, read); });
   if (!list) return std::unexpected(list.error());
   return list->value_or(std::vector<T>{});
 }
 
-std::optional<zorivu::PreparedTool> prepare_write(framework::IpcInvocation& inv) {
+std::optional<file_tools::PreparedTool> prepare_write(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  zorivu::Scope scope{};
-  zorivu::WriteRequest request;
+  workspace_core::Scope scope{};
+  ipc::WriteRequest request;
   std::optional<std::string> worktree;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, optional_list(args, "blocks", &document_content::read_content_block_edit), request.blocks) ||
-      !take(inv, optional_list(args, "cells", &document_content::read_content_cell_edit), request.cells) ||
-      !take(inv, optional_list(args, "fields", &document_content::read_content_field_edit), request.fields) ||
+  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
+      !take(inv, optional_list(args, "blocks", &documents::read_content_block_edit), request.blocks) ||
+      !take(inv, optional_list(args, "cells", &documents::read_content_cell_edit), request.cells) ||
+      !take(inv, optional_list(args, "fields", &documents::read_content_field_edit), request.fields) ||
       !take(inv, args.opt_u64("expectedModifiedMs"), request.expected_modified_ms) ||
       !take(inv, args.opt_u64("expectedSize"), request.expected_size) ||
       !take(inv, args.opt_string("isolatedWorktree"), worktree))
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
-  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  zorivu::ToolEvent event{scope, "editDocument", true, request.path, std::nullopt};
+  fs_records::ToolEvent event{scope, "editDocument", true, request.path, std::nullopt};
   auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() -> base::Result<std::string> {
-    zorivu::ScopedRoots roots = state.scoped(scope);
+    workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::write_document_content_inner(roots, locks, *history, request);
+    return ipc::write_document_content_inner(roots, locks, *history, request);
   };
-  return zorivu::PreparedTool{std::move(event), std::move(body)};
+  return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
 }  // namespace
@@ -164,21 +169,21 @@ framework::Task zorivu_read_document_content(framework::IpcInvocation inv) {
   framework::PoolBody body;
   {
     const framework::ArgReader args(inv);
-    auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+    auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
     if (!state) co_return;
-    auto scope = zorivu::read_scope_argument(args);
+    auto scope = workspace_core::read_scope_argument(args);
     if (!scope) co_return inv.resolver.reject(scope.error());
     auto path = args.string("path");
     if (!path) co_return inv.resolver.reject(path.error());
     body = [state = *state, scope = *scope, path = std::move(*path)]() -> base::Result<std::string> {
-      return zorivu::read_document_content_inner(state.scoped(scope), path);
+      return ipc::read_document_content_inner(state.scoped(scope), path);
     };
   }
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task zorivu_write_document_content(framework::IpcInvocation inv) {
-  return zorivu::run_tool(std::move(inv), prepare_write);
+  return file_tools::run_tool(std::move(inv), prepare_write);
 }
 
 }  // namespace ipc

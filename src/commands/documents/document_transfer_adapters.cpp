@@ -35,7 +35,7 @@
 #include "workspace_access/path_resolution.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace ipc {
 namespace {
 
 namespace net = framework::net;
@@ -64,11 +64,13 @@ struct DownloadRequest {
 
 }  // namespace
 
-base::Result<std::string> download_document_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+base::Result<std::string> download_document_inner(const workspace_access::ScopedRoots& roots,
+                                                  const workspace_access::FileWriteLocks& locks,
                                                   const file_history::Store& history, const DownloadRequest& request) {
   TRY(check_download_address(request.url));
-  ASSIGN_OR_RETURN(const ResolvedPath resolved, check_document_target(roots, request.path, request.overwrite));
-  TRY(check_download_extension(resolved.path));
+  ASSIGN_OR_RETURN(const workspace_access::ResolvedPath resolved,
+                   documents::check_document_target(roots, request.path, request.overwrite));
+  TRY(documents::check_download_extension(resolved.path));
 
   net::Request get;
   get.url = request.url;
@@ -76,13 +78,14 @@ base::Result<std::string> download_document_inner(const ScopedRoots& roots, cons
   get.timeout = std::chrono::seconds(180);
   get.check_url = [](std::string_view url) { return check_download_address(url); };
 
-  std::optional<DocumentFileWriter> writer;
+  std::optional<documents::DocumentFileWriter> writer;
   std::uint64_t received = 0;
   auto accept = [&](const net::ResponseHead& head) -> base::Status {
     if (head.status < 200 || head.status > 299)
       return base::fail(fmt::format("Der Download ist fehlgeschlagen (HTTP {}).", head.status));
     if (head.content_length && *head.content_length > kTransferLimit) return base::fail(download_too_large());
-    ASSIGN_OR_RETURN(DocumentFileWriter opened, DocumentFileWriter::open(resolved, "download", request.overwrite));
+    ASSIGN_OR_RETURN(documents::DocumentFileWriter opened,
+                     documents::DocumentFileWriter::open(resolved, "download", request.overwrite));
     writer.emplace(std::move(opened));
     return {};
   };
@@ -108,19 +111,21 @@ base::Result<std::string> download_document_inner(const ScopedRoots& roots, cons
   if (!writer || received == 0) return base::fail(std::string("Die heruntergeladene Datei ist leer."));
   // Only the backup and the rename wait for other writes of the file, never the network; without
   // overwrite the rename still refuses a file that appeared meanwhile.
-  const internal::FileLock lock = locks.acquire(resolved.path);
+  const workspace_access::internal::FileLock lock = locks.acquire(resolved.path);
   ASSIGN_OR_RETURN(const struct stat after, writer->commit(roots, &history, kDownloadTool));
-  ZorivuFileInfo info = file_info_of(resolved.path, after);
-  return file_info_json(info);
+  fs_records::ZorivuFileInfo info = fs_records::file_info_of(resolved.path, after);
+  return fs_records::file_info_json(info);
 }
 
 namespace {
 
 // The file at `path` in the scope, opened for a whole read: no folder, nothing over the limit
 // (judged by its status before a byte is read), never a pipe waited on.
-base::Result<OpenedFile> open_whole_document(const ScopedRoots& roots, std::string_view path) {
-  ASSIGN_OR_RETURN(const ResolvedPath resolved, resolve_path_in_root(roots, path, Reach::Extended));
-  ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved));
+base::Result<file_tools::OpenedFile> open_whole_document(const workspace_access::ScopedRoots& roots,
+                                                         std::string_view path) {
+  ASSIGN_OR_RETURN(const workspace_access::ResolvedPath resolved,
+                   workspace_access::resolve_path_in_root(roots, path, workspace_access::Reach::Extended));
+  ASSIGN_OR_RETURN(file_tools::OpenedFile file, file_tools::open_regular(resolved));
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (size > kTransferLimit)
     return base::fail(
@@ -145,8 +150,8 @@ std::expected<std::size_t, base::IoError> read_full(int fd, char* out, std::size
 
 // The answer is the JSON string itself, encoded piece by piece straight into its place: the file
 // is never held whole beside its encoding.
-base::Result<std::string> read_document_bytes_inner(const ScopedRoots& roots, std::string_view path) {
-  ASSIGN_OR_RETURN(const OpenedFile file, open_whole_document(roots, path));
+base::Result<std::string> read_document_bytes_inner(const workspace_access::ScopedRoots& roots, std::string_view path) {
+  ASSIGN_OR_RETURN(const file_tools::OpenedFile file, open_whole_document(roots, path));
   const auto size = static_cast<std::size_t>(file.st.st_size);
   constexpr std::size_t kPiece = 3 << 20;  // a multiple of 3: only the last piece is padded
   std::string piece(std::min(kPiece, size), '\0');
@@ -176,63 +181,64 @@ base::Result<std::string> read_document_bytes_inner(const ScopedRoots& roots, st
   return out;
 }
 
-base::Result<std::vector<std::uint8_t>> read_document_raw_inner(const ScopedRoots& roots, std::string_view path) {
-  ASSIGN_OR_RETURN(const OpenedFile file, open_whole_document(roots, path));
+base::Result<std::vector<std::uint8_t>> read_document_raw_inner(const workspace_access::ScopedRoots& roots,
+                                                                std::string_view path) {
+  ASSIGN_OR_RETURN(const file_tools::OpenedFile file, open_whole_document(roots, path));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.st.st_size));
   auto got = read_full(file.fd.get(), reinterpret_cast<char*>(bytes.data()), bytes.size(), 0);
-  if (!got) return base::fail(fs_error(got.error()));
+  if (!got) return base::fail(workspace_core::fs_error(got.error()));
   bytes.resize(*got);
   return bytes;
 }
 
-}  // namespace zorivu
+}  // namespace ipc
 
 namespace ipc {
 namespace {
 
-using zorivu::take;
+using file_tools::take;
 
-std::optional<zorivu::PreparedTool> prepare_download(framework::IpcInvocation& inv) {
+std::optional<file_tools::PreparedTool> prepare_download(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  zorivu::Scope scope{};
-  zorivu::DownloadRequest request;
+  workspace_core::Scope scope{};
+  ipc::DownloadRequest request;
   std::optional<bool> overwrite;
   std::optional<std::string> worktree;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("url"), request.url) ||
+  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("url"), request.url) ||
       !take(inv, args.string("path"), request.path) || !take(inv, args.opt_bool("overwrite"), overwrite) ||
       !take(inv, args.opt_string("isolatedWorktree"), worktree))
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
-  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
   request.overwrite = overwrite.value_or(false);
-  zorivu::ToolEvent event{scope, zorivu::kDownloadTool, true, request.path, std::nullopt};
+  fs_records::ToolEvent event{scope, ipc::kDownloadTool, true, request.path, std::nullopt};
   auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() -> base::Result<std::string> {
-    zorivu::ScopedRoots roots = state.scoped(scope);
+    workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::download_document_inner(roots, locks, *history, request);
+    return ipc::download_document_inner(roots, locks, *history, request);
   };
-  return zorivu::PreparedTool{std::move(event), std::move(body)};
+  return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
 struct ReadArgs {
-  zorivu::ScopedRoots roots;
+  workspace_access::ScopedRoots roots;
   std::string path;
 };
 
 // Read outside the coroutine: g++ 12 reports a false mismatched new/delete for coroutine frames
 // that hold the readers' results.
 std::optional<ReadArgs> read_args(framework::IpcInvocation& inv) {
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
   const framework::ArgReader args(inv);
-  zorivu::Scope scope{};
+  workspace_core::Scope scope{};
   std::string path;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), path))
+  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), path))
     return std::nullopt;
   return ReadArgs{state->scoped(scope), std::move(path)};
 }
@@ -240,14 +246,14 @@ std::optional<ReadArgs> read_args(framework::IpcInvocation& inv) {
 }  // namespace
 
 framework::Task zorivu_download_document(framework::IpcInvocation inv) {
-  return zorivu::run_tool(std::move(inv), prepare_download);
+  return file_tools::run_tool(std::move(inv), prepare_download);
 }
 
 framework::Task zorivu_read_document_bytes(framework::IpcInvocation inv) {
   auto read = read_args(inv);
   if (!read) co_return;
   framework::PoolBody body = [read = std::move(*read)]() -> base::Result<std::string> {
-    return zorivu::read_document_bytes_inner(read.roots, read.path);
+    return ipc::read_document_bytes_inner(read.roots, read.path);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
@@ -256,9 +262,9 @@ framework::Task zorivu_read_document_raw(framework::IpcInvocation inv) {
   auto read = read_args(inv);
   if (!read) co_return;
   auto body = [read = std::move(*read)]() -> base::Result<base::Result<std::vector<std::uint8_t>>> {
-    return zorivu::read_document_raw_inner(read.roots, read.path);
+    return ipc::read_document_raw_inner(read.roots, read.path);
   };
-  auto outcome = co_await code_process::run_blocking<base::Result<std::vector<std::uint8_t>>>(std::move(body));
+  auto outcome = co_await framework::run_blocking<base::Result<std::vector<std::uint8_t>>>(std::move(body));
   if (!outcome) co_return inv.resolver.reject(outcome.error());
   if (!*outcome) co_return inv.resolver.reject(outcome->error());
   inv.resolver.resolve_bytes(**std::move(outcome));

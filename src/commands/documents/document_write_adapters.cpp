@@ -25,10 +25,10 @@
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace ipc {
 namespace {
 
-using document::DocumentKind;
+using documents::DocumentKind;
 
 constexpr std::uint64_t kDocumentLimit = 67'108'864;
 
@@ -36,9 +36,9 @@ constexpr std::uint64_t kDocumentLimit = 67'108'864;
 struct CreateRequest {
   std::string path;
   DocumentKind kind = DocumentKind::docx;
-  std::optional<std::vector<document::DocumentSheet>> sheets;
-  std::optional<std::vector<document::DocumentBlock>> blocks;
-  std::optional<std::vector<document::DocumentSlide>> slides;
+  std::optional<std::vector<documents::DocumentSheet>> sheets;
+  std::optional<std::vector<documents::DocumentBlock>> blocks;
+  std::optional<std::vector<documents::DocumentSlide>> slides;
   bool overwrite = false;
 };
 
@@ -47,7 +47,7 @@ struct BytesRequest {
   DocumentKind kind = DocumentKind::docx;
   std::string content_base64;
   bool overwrite = false;
-  DocumentWriteOperation operation = DocumentWriteOperation::create_document;
+  documents::DocumentWriteOperation operation = documents::DocumentWriteOperation::create_document;
 };
 
 // The writer the kind chooses, after exactly one content field (or none) was given.
@@ -62,51 +62,55 @@ base::Result<std::string> build_requested(const CreateRequest& r) {
     return base::fail(fmt::format("Gib genau ein Inhaltsfeld an — {} kamen zusammen an.", names));
   }
   auto needs = [&](std::string_view field) {
-    return base::fail(fmt::format("Für kind: \"{}\" ist {} erforderlich.", document::kind_name(r.kind), field));
+    return base::fail(fmt::format("Für kind: \"{}\" ist {} erforderlich.", documents::kind_name(r.kind), field));
   };
   switch (r.kind) {
     case DocumentKind::xlsx:
       if (!r.sheets) return needs("sheets");
-      return document::build_xlsx(*r.sheets);
+      return documents::build_xlsx(*r.sheets);
     case DocumentKind::docx:
       if (!r.blocks) return needs("blocks");
-      return document::build_docx(*r.blocks);
+      return documents::build_docx(*r.blocks);
     case DocumentKind::pptx:
       if (!r.slides) return needs("slides");
-      return document::build_pptx(*r.slides);
+      return documents::build_pptx(*r.slides);
     case DocumentKind::pdf:
       if (!r.blocks) return needs("blocks");
-      return document::build_pdf(*r.blocks);
+      return documents::build_pdf(*r.blocks);
   }
   return base::fail(std::string("unknown kind"));
 }
 
-std::string answer(const ResolvedPath& target, DocumentKind kind, const struct stat& after) {
-  return document_result_json({path_text(target.path), leaf_name(target.path), std::string(document::kind_name(kind)),
-                               static_cast<std::uint64_t>(after.st_size)});
+std::string answer(const workspace_access::ResolvedPath& target, DocumentKind kind, const struct stat& after) {
+  return documents::document_result_json({fs_records::path_text(target.path), workspace_access::leaf_name(target.path),
+                                          std::string(documents::kind_name(kind)),
+                                          static_cast<std::uint64_t>(after.st_size)});
 }
 
 }  // namespace
 
-base::Result<std::string> create_document_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+base::Result<std::string> create_document_inner(const workspace_access::ScopedRoots& roots,
+                                                const workspace_access::FileWriteLocks& locks,
                                                 const file_history::Store& history, const CreateRequest& request) {
-  ASSIGN_OR_RETURN(const LockedDocumentTarget target,
-                   lock_document_target(roots, locks, request.path, request.overwrite));
-  TRY(check_document_extension(target.resolved.path, request.kind));
+  ASSIGN_OR_RETURN(const documents::LockedDocumentTarget target,
+                   documents::lock_document_target(roots, locks, request.path, request.overwrite));
+  TRY(documents::check_document_extension(target.resolved.path, request.kind));
   ASSIGN_OR_RETURN(const std::string bytes, build_requested(request));
-  ASSIGN_OR_RETURN(const struct stat after,
-                   write_document_file(roots, &history, target.resolved, bytes, request.overwrite, "createDocument"));
+  ASSIGN_OR_RETURN(const struct stat after, documents::write_document_file(roots, &history, target.resolved, bytes,
+                                                                           request.overwrite, "createDocument"));
   return answer(target.resolved, request.kind, after);
 }
 
-base::Result<std::string> write_document_bytes_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+base::Result<std::string> write_document_bytes_inner(const workspace_access::ScopedRoots& roots,
+                                                     const workspace_access::FileWriteLocks& locks,
                                                      const file_history::Store& history, const BytesRequest& request,
                                                      std::string_view bytes) {
-  ASSIGN_OR_RETURN(const LockedDocumentTarget target,
-                   lock_document_target(roots, locks, request.path, request.overwrite));
-  TRY(check_document_extension(target.resolved.path, request.kind));
-  ASSIGN_OR_RETURN(const struct stat after, write_document_file(roots, &history, target.resolved, bytes,
-                                                                request.overwrite, operation_word(request.operation)));
+  ASSIGN_OR_RETURN(const documents::LockedDocumentTarget target,
+                   documents::lock_document_target(roots, locks, request.path, request.overwrite));
+  TRY(documents::check_document_extension(target.resolved.path, request.kind));
+  ASSIGN_OR_RETURN(const struct stat after,
+                   documents::write_document_file(roots, &history, target.resolved, bytes, request.overwrite,
+                                                  documents::operation_word(request.operation)));
   return answer(target.resolved, request.kind, after);
 }
 
@@ -122,88 +126,88 @@ base::Result<std::string> decode_document(std::string_view text) {
   return std::string(decoded->begin(), decoded->end());
 }
 
-}  // namespace zorivu
+}  // namespace ipc
 
 namespace ipc {
 namespace {
 
-using zorivu::take;
+using file_tools::take;
 
-using document::list_if_given;
+using documents::list_if_given;
 
-std::optional<zorivu::PreparedTool> prepare_create(framework::IpcInvocation& inv) {
+std::optional<file_tools::PreparedTool> prepare_create(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  zorivu::Scope scope{};
-  zorivu::CreateRequest request;
+  workspace_core::Scope scope{};
+  ipc::CreateRequest request;
   std::optional<bool> overwrite;
   std::optional<std::string> worktree;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, args.with<document::DocumentKind>("kind", &document::read_document_kind), request.kind) ||
-      !take(inv, list_if_given(args, "sheets", &document::read_document_sheet), request.sheets) ||
-      !take(inv, list_if_given(args, "blocks", &document::read_document_block), request.blocks) ||
-      !take(inv, list_if_given(args, "slides", &document::read_document_slide), request.slides) ||
+  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
+      !take(inv, args.with<documents::DocumentKind>("kind", &documents::read_document_kind), request.kind) ||
+      !take(inv, list_if_given(args, "sheets", &documents::read_document_sheet), request.sheets) ||
+      !take(inv, list_if_given(args, "blocks", &documents::read_document_block), request.blocks) ||
+      !take(inv, list_if_given(args, "slides", &documents::read_document_slide), request.slides) ||
       !take(inv, args.opt_bool("overwrite"), overwrite) || !take(inv, args.opt_string("isolatedWorktree"), worktree))
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
-  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
   request.overwrite = overwrite.value_or(false);
-  zorivu::ToolEvent event{scope, "createDocument", true, request.path, std::nullopt};
+  fs_records::ToolEvent event{scope, "createDocument", true, request.path, std::nullopt};
   auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() -> base::Result<std::string> {
-    zorivu::ScopedRoots roots = state.scoped(scope);
+    workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::create_document_inner(roots, locks, *history, request);
+    return ipc::create_document_inner(roots, locks, *history, request);
   };
-  return zorivu::PreparedTool{std::move(event), std::move(body)};
+  return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
-std::optional<zorivu::PreparedTool> prepare_write_bytes(framework::IpcInvocation& inv) {
+std::optional<file_tools::PreparedTool> prepare_write_bytes(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  zorivu::Scope scope{};
-  zorivu::BytesRequest request;
+  workspace_core::Scope scope{};
+  ipc::BytesRequest request;
   std::optional<bool> overwrite;
   std::optional<std::string> worktree;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, args.with<document::DocumentKind>("kind", &document::read_document_kind), request.kind) ||
+  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
+      !take(inv, args.with<documents::DocumentKind>("kind", &documents::read_document_kind), request.kind) ||
       !take(inv, args.string("contentBase64"), request.content_base64) ||
       !take(inv, args.opt_bool("overwrite"), overwrite) ||
-      !take(inv, args.with<zorivu::DocumentWriteOperation>("operation", &zorivu::read_document_write_operation),
+      !take(inv, args.with<documents::DocumentWriteOperation>("operation", &documents::read_document_write_operation),
             request.operation) ||
       !take(inv, args.opt_string("isolatedWorktree"), worktree))
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
-  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
   request.overwrite = overwrite.value_or(false);
   // The payload's text is no longer needed once the argument was taken out of it.
   inv.payload = {};
-  zorivu::ToolEvent event{scope, zorivu::operation_word(request.operation), true, request.path, std::nullopt};
+  fs_records::ToolEvent event{scope, documents::operation_word(request.operation), true, request.path, std::nullopt};
   auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() mutable -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(const std::string bytes, zorivu::decode_document(request.content_base64));
+    ASSIGN_OR_RETURN(const std::string bytes, ipc::decode_document(request.content_base64));
     request.content_base64 = {};
-    zorivu::ScopedRoots roots = state.scoped(scope);
+    workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::write_document_bytes_inner(roots, locks, *history, request, bytes);
+    return ipc::write_document_bytes_inner(roots, locks, *history, request, bytes);
   };
-  return zorivu::PreparedTool{std::move(event), std::move(body)};
+  return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
 }  // namespace
 
 framework::Task zorivu_create_document(framework::IpcInvocation inv) {
-  return zorivu::run_tool(std::move(inv), prepare_create);
+  return file_tools::run_tool(std::move(inv), prepare_create);
 }
 
 framework::Task zorivu_write_document_bytes(framework::IpcInvocation inv) {
-  return zorivu::run_tool(std::move(inv), prepare_write_bytes);
+  return file_tools::run_tool(std::move(inv), prepare_write_bytes);
 }
 
 }  // namespace ipc

@@ -20,54 +20,55 @@
 namespace ipc {
 namespace {
 
-using zorivu::take;
+using file_tools::take;
 
 // One descriptor from the resolved path on: the ledger's metadata, the size and the bytes all
 // come from it, so a file swapped after the check is never what is read.
-base::Result<zorivu::ZorivuExtractedDocument> extract_file_inner(
-    const zorivu::ScopedRoots& roots, std::string_view path, const zorivu::ExtractRequest& request,
-    const std::optional<read_ledger::LedgerScope>& ledger) {
-  ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path_in_root(roots, path, zorivu::Reach::Extended));
-  ASSIGN_OR_RETURN(auto file, zorivu::open_regular(resolved));
-  const auto meta = read_ledger::FileMeta::from_stat(file.st);
+base::Result<documents::ZorivuExtractedDocument> extract_file_inner(
+    const workspace_access::ScopedRoots& roots, std::string_view path, const documents::ExtractRequest& request,
+    const std::optional<file_history::LedgerScope>& ledger) {
+  ASSIGN_OR_RETURN(auto resolved,
+                   workspace_access::resolve_path_in_root(roots, path, workspace_access::Reach::Extended));
+  ASSIGN_OR_RETURN(auto file, file_tools::open_regular(resolved));
+  const auto meta = file_history::FileMeta::from_stat(file.st);
   const struct stat st = file.st;
-  ASSIGN_OR_RETURN(auto document, zorivu::extract_opened_file(resolved.path, std::move(file.fd), st, request));
+  ASSIGN_OR_RETURN(auto document, documents::extract_opened_file(resolved.path, std::move(file.fd), st, request));
   if (ledger) ledger->record_seen(resolved.path, meta);
   return document;
 }
 
-std::optional<zorivu::PreparedTool> prepare_extract(framework::IpcInvocation& inv) {
+std::optional<file_tools::PreparedTool> prepare_extract(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  zorivu::Scope scope{};
+  workspace_core::Scope scope{};
   std::string path;
-  zorivu::ExtractRequest request;
+  documents::ExtractRequest request;
   request.notebook_folder = true;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), path) ||
+  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), path) ||
       !take(inv, args.opt_string("mode"), request.mode) || !take(inv, args.opt_string("entry"), request.entry) ||
       !take(inv, args.opt_string("page"), request.page) || !take(inv, args.opt_string("sheet"), request.sheet) ||
       !take(inv, args.opt_u64("maxChars"), request.max_chars))
     return std::nullopt;
-  auto* ledger_state = framework::managed_state<read_ledger::ReadLedger>(inv, "ledger");
+  auto* ledger_state = framework::managed_state<file_history::ReadLedger>(inv, "ledger");
   if (!ledger_state) return std::nullopt;
   std::optional<std::string> key;
   if (!take(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
-  std::optional<read_ledger::LedgerScope> ledger;
-  if (key && !key->empty()) ledger = read_ledger::LedgerScope{*key, *ledger_state};
-  zorivu::ToolEvent event{scope, "extractFile", false, path, std::nullopt};
+  std::optional<file_history::LedgerScope> ledger;
+  if (key && !key->empty()) ledger = file_history::LedgerScope{*key, *ledger_state};
+  fs_records::ToolEvent event{scope, "extractFile", false, path, std::nullopt};
   auto body = [state = *state, scope, path = std::move(path), request = std::move(request),
                ledger = std::move(ledger)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto document, extract_file_inner(state.scoped(scope), path, request, ledger));
-    return zorivu::extracted_document_json(document);
+    return documents::extracted_document_json(document);
   };
-  return zorivu::PreparedTool{std::move(event), std::move(body)};
+  return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
 }  // namespace
 
 framework::Task zorivu_extract_file(framework::IpcInvocation inv) {
-  return zorivu::run_tool(std::move(inv), prepare_extract);
+  return file_tools::run_tool(std::move(inv), prepare_extract);
 }
 
 framework::Task extract_handed_over_file(framework::IpcInvocation inv) {
@@ -84,20 +85,21 @@ framework::Task extract_handed_over_file(framework::IpcInvocation inv) {
   }
   const auto* dropped = inv.app ? inv.app->state<DroppedPaths>() : nullptr;
   const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
-  if (!hand_over::handed_over(dropped, pasted, path)) co_return inv.resolver.reject(hand_over::kNotHandedOver);
+  if (!workspace_core::handed_over(dropped, pasted, path))
+    co_return inv.resolver.reject(workspace_core::kNotHandedOver);
   auto body = [path = std::move(path), max_chars, dropped, pasted]() -> base::Result<std::string> {
     auto canonical = base::canonicalize(path);
     if (!canonical) return base::fail(canonical.error().text());
-    zorivu::ExtractRequest request;
+    documents::ExtractRequest request;
     request.max_chars = max_chars;
     request.notebook_folder = false;
     ASSIGN_OR_RETURN(auto document,
-                     zorivu::extract_resolved_file(*canonical, request, [&](const std::filesystem::path& real) {
-                       return hand_over::handed_over(dropped, pasted, real);
+                     documents::extract_resolved_file(*canonical, request, [&](const std::filesystem::path& real) {
+                       return workspace_core::handed_over(dropped, pasted, real);
                      }));
-    return zorivu::extracted_document_json(document);
+    return documents::extracted_document_json(document);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  auto answer = co_await framework::run_blocking<std::string>(std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(std::move(*answer));
 }

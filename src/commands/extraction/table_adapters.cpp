@@ -20,9 +20,9 @@
 namespace ipc {
 namespace {
 
-using table_compute::AggregationSpec;
-using table_compute::FilterSpec;
-using table_compute::RequestValue;
+using extraction::table_compute::AggregationSpec;
+using extraction::table_compute::FilterSpec;
+using extraction::table_compute::RequestValue;
 
 inline constexpr std::uint64_t kTableFileLimit = 134'217'728;
 
@@ -42,7 +42,7 @@ base::Result<std::string> required_text(const nlohmann::json& object, const char
 std::optional<RequestValue> request_value(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
-  RequestValue value{.kind = RequestValue::Kind::Other, .text = table_compute::json_text(&*found)};
+  RequestValue value{.kind = RequestValue::Kind::Other, .text = extraction::table_compute::json_text(&*found)};
   if (found->is_boolean()) {
     value.kind = RequestValue::Kind::Bool;
     value.flag = found->get<bool>();
@@ -99,7 +99,7 @@ nlohmann::ordered_json optional_string(const std::optional<std::string>& text) {
   return *text;
 }
 
-std::string analysis_json(const table_compute::TableAnalysis& a) {
+std::string analysis_json(const extraction::table_compute::TableAnalysis& a) {
   nlohmann::ordered_json columns = nlohmann::ordered_json::array();
   for (const auto& c : a.columns) columns.push_back({{"letter", c.letter}, {"name", c.name}, {"type", c.type}});
   nlohmann::ordered_json groups = nlohmann::ordered_json::array();
@@ -143,16 +143,16 @@ bool is_table_extension(const std::optional<std::string>& extension) {
 }
 
 // The file is opened once (confined, non-blocking); its size and bytes come from that descriptor.
-base::Result<table_compute::TableAnalysis> analyze_table_inner(const zorivu::ScopedRoots& roots,
-                                                               const table_compute::AnalyzeRequest& request) {
-  ASSIGN_OR_RETURN(const zorivu::ResolvedPath resolved,
-                   zorivu::resolve_path_in_root(roots, request.path, zorivu::Reach::Extended));
-  ASSIGN_OR_RETURN(const zorivu::OpenedFile file, zorivu::open_regular(resolved));
+base::Result<extraction::table_compute::TableAnalysis> analyze_table_inner(
+    const workspace_access::ScopedRoots& roots, const extraction::table_compute::AnalyzeRequest& request) {
+  ASSIGN_OR_RETURN(const workspace_access::ResolvedPath resolved,
+                   workspace_access::resolve_path_in_root(roots, request.path, workspace_access::Reach::Extended));
+  ASSIGN_OR_RETURN(const file_tools::OpenedFile file, file_tools::open_regular(resolved));
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (size > kTableFileLimit)
     return std::unexpected(
         fmt::format("Die Datei ist zu groß ({} Bytes); das Limit liegt bei {} Bytes.", size, kTableFileLimit));
-  const auto extension = zorivu::extension_of(resolved.path);
+  const auto extension = file_tools::extension_of(resolved.path);
   if (!is_table_extension(extension))
     return std::unexpected(
         "analyzeTable versteht nur Tabellen: xlsx, xlsm, xls, ods, csv und tsv. Für andere Dateien readFile oder "
@@ -160,24 +160,24 @@ base::Result<table_compute::TableAnalysis> analyze_table_inner(const zorivu::Sco
   if (request.aggregations.empty())
     return std::unexpected(
         "Mindestens eine Aggregation angeben (sum, count, countDistinct, min, max, avg oder median).");
-  ASSIGN_OR_RETURN(const std::string bytes, zorivu::read_bytes(file, kTableFileLimit));
+  ASSIGN_OR_RETURN(const std::string bytes, file_tools::read_bytes(file, kTableFileLimit));
   const std::optional<std::string_view> sheet =
       request.sheet ? std::optional<std::string_view>(*request.sheet) : std::nullopt;
-  ASSIGN_OR_RETURN(auto table, table_compute::load_table_bytes(bytes, *extension, sheet));
-  return table_compute::analyze_loaded(std::move(table), request, zorivu::path_text(resolved.path));
+  ASSIGN_OR_RETURN(auto table, extraction::table_compute::load_table_bytes(bytes, *extension, sheet));
+  return extraction::table_compute::analyze_loaded(std::move(table), request, fs_records::path_text(resolved.path));
 }
 
-using zorivu::take;
+using file_tools::take;
 
-std::optional<zorivu::PreparedTool> prepare_analyze(framework::IpcInvocation& inv) {
+std::optional<file_tools::PreparedTool> prepare_analyze(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  zorivu::Scope scope{};
-  table_compute::AnalyzeRequest request;
+  workspace_core::Scope scope{};
+  extraction::table_compute::AnalyzeRequest request;
   std::optional<std::vector<std::string>> group_by;
   std::optional<std::vector<FilterSpec>> filters;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
+  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
       !take(inv, args.opt_string("sheet"), request.sheet) ||
       !take(inv, args.opt_u32("headerRow"), request.header_row) ||
       !take(inv, args.with<std::vector<AggregationSpec>>("aggregations", aggregations_from), request.aggregations) ||
@@ -189,18 +189,18 @@ std::optional<zorivu::PreparedTool> prepare_analyze(framework::IpcInvocation& in
     return std::nullopt;
   request.group_by = std::move(group_by).value_or(std::vector<std::string>{});
   request.filters = std::move(filters).value_or(std::vector<FilterSpec>{});
-  zorivu::ToolEvent event{scope, "analyzeTable", false, request.path, std::nullopt};
+  fs_records::ToolEvent event{scope, "analyzeTable", false, request.path, std::nullopt};
   auto body = [state = *state, scope, request = std::move(request)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(const auto analysis, analyze_table_inner(state.scoped(scope), request));
     return analysis_json(analysis);
   };
-  return zorivu::PreparedTool{std::move(event), std::move(body)};
+  return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
 }  // namespace
 
 framework::Task zorivu_analyze_table(framework::IpcInvocation inv) {
-  return zorivu::run_tool(std::move(inv), prepare_analyze);
+  return file_tools::run_tool(std::move(inv), prepare_analyze);
 }
 
 }  // namespace ipc

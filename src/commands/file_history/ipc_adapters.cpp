@@ -29,11 +29,11 @@ enum class Which { Backup, Trash };
 
 framework::Task restore(framework::IpcInvocation inv, Which which) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) co_return inv.resolver.reject(scope.error());
   auto id = args.string("id");
   if (!id) co_return inv.resolver.reject(id.error());
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv);
   if (!state) co_return;
   const auto* store = framework::managed_state<file_history::Store>(inv, "store");
   if (!store) co_return;
@@ -47,14 +47,14 @@ framework::Task restore(framework::IpcInvocation inv, Which which) {
     if (!done) return base::fail(done.error());
     return file_history::restore_result_json(*done);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  auto answer = co_await framework::run_blocking<std::string>(std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*std::move(answer));
 }
 
-framework::Task rewind(framework::IpcInvocation inv, zorivu::Scope scope, file_history::Selection select, bool dry_run,
-                       std::optional<std::set<std::string>> force) {
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
+framework::Task rewind(framework::IpcInvocation inv, workspace_core::Scope scope, file_history::Selection select,
+                       bool dry_run, std::optional<std::set<std::string>> force) {
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv);
   if (!state) co_return;
   const auto* store = framework::managed_state<file_history::Store>(inv, "store");
   if (!store) co_return;
@@ -63,7 +63,7 @@ framework::Task rewind(framework::IpcInvocation inv, zorivu::Scope scope, file_h
     ASSIGN_OR_RETURN(auto plan, file_history::rewind_where(*store, scope, roots, select, dry_run, force));
     return file_history::rewind_plan_json(plan);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  auto answer = co_await framework::run_blocking<std::string>(std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*std::move(answer));
 }
@@ -72,7 +72,7 @@ framework::Task rewind(framework::IpcInvocation inv, zorivu::Scope scope, file_h
 
 framework::Task file_history_list(framework::IpcInvocation inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) co_return inv.resolver.reject(scope.error());
   file_history::ListFilter filter;
   auto path = args.opt_string("path");
@@ -89,14 +89,14 @@ framework::Task file_history_list(framework::IpcInvocation inv) {
   auto body = [store, scope = *scope, filter = std::move(filter)]() -> base::Result<std::string> {
     return file_history::entries_json(file_history::list_entries(*store, scope, filter));
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  auto answer = co_await framework::run_blocking<std::string>(std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*std::move(answer));
 }
 
 framework::Task file_history_clear(framework::IpcInvocation inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) co_return inv.resolver.reject(scope.error());
   auto kind = read_kind(args);
   if (!kind) co_return inv.resolver.reject(kind.error());
@@ -106,14 +106,14 @@ framework::Task file_history_clear(framework::IpcInvocation inv) {
     ASSIGN_OR_RETURN(auto count, file_history::clear_entries(*store, scope, kind));
     return std::to_string(count);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  auto answer = co_await framework::run_blocking<std::string>(std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*std::move(answer));
 }
 
 void file_history_begin_write(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error());
   auto conversation = args.string("conversationId");
   if (!conversation) return inv.resolver.reject(conversation.error());
@@ -138,7 +138,7 @@ framework::Task file_history_end_write(framework::IpcInvocation inv) {
     return true;
   };
   // A failed recording is dropped: the turn has ended either way.
-  (void)co_await code_process::run_blocking<bool>(std::move(body));
+  (void)co_await framework::run_blocking<bool>(std::move(body));
   inv.resolver.resolve_null();
 }
 
@@ -150,7 +150,7 @@ framework::Task file_history_restore_trashed(framework::IpcInvocation inv) {
 
 framework::Task file_history_rewind(framework::IpcInvocation inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) co_return inv.resolver.reject(scope.error());
   auto conversations = args.strings("conversationIds");
   if (!conversations) co_return inv.resolver.reject(conversations.error());
@@ -172,7 +172,7 @@ framework::Task file_history_rewind(framework::IpcInvocation inv) {
 
 framework::Task file_history_undo_rewind(framework::IpcInvocation inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) co_return inv.resolver.reject(scope.error());
   auto group = args.string("undoGroup");
   if (!group) co_return inv.resolver.reject(group.error());

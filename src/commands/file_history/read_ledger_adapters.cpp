@@ -17,7 +17,7 @@ constexpr std::string_view kTaskCancelled = "task was cancelled";
 
 // The ledger and the arguments key and paths; nullopt once the call was answered with the error.
 struct LedgerCall {
-  read_ledger::ReadLedger ledger;
+  file_history::ReadLedger ledger;
   std::string key;
   std::vector<std::string> paths;
 };
@@ -38,7 +38,7 @@ std::optional<LedgerCall> read_call(const framework::IpcInvocation& inv, bool wi
     }
     paths = std::move(*read);
   }
-  auto* ledger = inv.app->state<read_ledger::ReadLedger>();
+  auto* ledger = inv.app->state<file_history::ReadLedger>();
   if (!ledger) {
     inv.resolver.reject("state not managed: ReadLedger");
     return std::nullopt;
@@ -57,13 +57,13 @@ framework::Awaitable<base::Result<T>> on_blocking_pool(Body body) {
       return std::unexpected("task panicked: " + base::panic_message(std::current_exception()));
     }
   };
-  auto result = co_await code_process::run_blocking<T>(std::move(guarded));
+  auto result = co_await framework::run_blocking<T>(std::move(guarded));
   if (!result && result.error() == framework::task_cancelled_text())
     co_return std::unexpected(std::string(kTaskCancelled));
   co_return result;
 }
 
-Json change_json(const read_ledger::ExternalChange& change) {
+Json change_json(const file_history::ExternalChange& change) {
   Json out = Json::object();
   out["path"] = change.path;
   out["kind"] = change.kind;

@@ -20,7 +20,7 @@ namespace ipc {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Body = zorivu::StateBody;
+using Body = workspace_access::StateBody;
 
 base::Result<std::string> null_or_error(base::Status s) {
   if (!s) return base::fail(s.error());
@@ -122,119 +122,124 @@ std::string string_json(const std::string& s) { return dump(Json(s)); }
 }  // namespace
 
 framework::Task code_git_is_repo(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::is_repo_inner(s, cwd), bool_json); });
+    return Body(
+        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::is_repo_inner(s, cwd), bool_json); });
   });
 }
 
 framework::Task code_git_init(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const zorivu::ZorivuState& s) { return null_or_error(git::init_inner(s, cwd)); });
+    return Body([cwd](const workspace_access::ZorivuState& s) { return null_or_error(git::init_inner(s, cwd)); });
   });
 }
 
 framework::Task code_git_has_hooks(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::has_hooks_inner(s, cwd), bool_json); });
+    return Body(
+        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::has_hooks_inner(s, cwd), bool_json); });
   });
 }
 
 framework::Task code_git_status(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::status_inner(s, cwd), status_json); });
+    return Body(
+        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::status_inner(s, cwd), status_json); });
   });
 }
 
 framework::Task code_git_diff(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto mode, args.opt_string("mode"));
-    return Body([cwd, path, mode](const zorivu::ZorivuState& s) {
+    return Body([cwd, path, mode](const workspace_access::ZorivuState& s) {
       return encoded(git::diff_inner(s, cwd, path, mode), string_json);
     });
   });
 }
 
 framework::Task code_git_show_head(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
-    return Body(
-        [cwd, path](const zorivu::ZorivuState& s) { return encoded(git::show_head_inner(s, cwd, path), string_json); });
+    return Body([cwd, path](const workspace_access::ZorivuState& s) {
+      return encoded(git::show_head_inner(s, cwd, path), string_json);
+    });
   });
 }
 
 framework::Task code_git_log_graph(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto limit, args.opt_u32("limit"));
-    return Body([cwd, limit](const zorivu::ZorivuState& s) {
+    return Body([cwd, limit](const workspace_access::ZorivuState& s) {
       return encoded(git::log_graph_inner(s, cwd, limit), commits_json);
     });
   });
 }
 
 framework::Task code_git_commit_details(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
-    return Body([cwd, hash](const zorivu::ZorivuState& s) {
+    return Body([cwd, hash](const workspace_access::ZorivuState& s) {
       return encoded(git::commit_details_inner(s, cwd, hash), details_json);
     });
   });
 }
 
 framework::Task code_git_commit_diff(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
-    return Body([cwd, hash, path](const zorivu::ZorivuState& s) {
+    return Body([cwd, hash, path](const workspace_access::ZorivuState& s) {
       return encoded(git::commit_diff_inner(s, cwd, hash, path), string_json);
     });
   });
 }
 
 framework::Task code_git_branches(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::branches_inner(s, cwd), branches_json); });
+    return Body(
+        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::branches_inner(s, cwd), branches_json); });
   });
 }
 
 framework::Task code_git_create_branch(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto start, args.opt_string("startPoint"));
-    return Body([cwd, name, start](const zorivu::ZorivuState& s) {
+    return Body([cwd, name, start](const workspace_access::ZorivuState& s) {
       return null_or_error(git::create_branch_inner(s, cwd, name, start));
     });
   });
 }
 
 framework::Task code_git_rename_branch(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto new_name, args.string("newName"));
-    return Body([cwd, name, new_name](const zorivu::ZorivuState& s) {
+    return Body([cwd, name, new_name](const workspace_access::ZorivuState& s) {
       return null_or_error(git::rename_branch_inner(s, cwd, name, new_name));
     });
   });
 }
 
 framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto force, args.boolean("force"));
-    return Body([cwd, name, force](const zorivu::ZorivuState& s) {
+    return Body([cwd, name, force](const workspace_access::ZorivuState& s) {
       return null_or_error(
           git::delete_branch_inner(s, cwd, name, force ? git::DeleteMode::Force : git::DeleteMode::Merged));
     });
@@ -242,9 +247,9 @@ framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_branch_diff(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const zorivu::ZorivuState& s) {
+    return Body([cwd](const workspace_access::ZorivuState& s) {
       return encoded(git::branch_diff_inner(s, cwd),
                      [](const git::GitBranchDiff& d) { return dump(git::diff_record_json(d)); });
     });
@@ -252,42 +257,45 @@ framework::Task code_git_branch_diff(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_branch_file_diff(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto target, args.string("target"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto untracked, args.boolean("untracked"));
     ASSIGN_OR_RETURN(auto old_path, args.opt_string("oldPath"));
-    return Body([cwd, target, path, old_path, untracked](const zorivu::ZorivuState& s) {
+    return Body([cwd, target, path, old_path, untracked](const workspace_access::ZorivuState& s) {
       return encoded(git::branch_file_diff_inner(s, cwd, target, path, old_path, untracked), string_json);
     });
   });
 }
 
 framework::Task code_git_stage(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
-    return Body([cwd, paths](const zorivu::ZorivuState& s) { return null_or_error(git::stage_inner(s, cwd, paths)); });
+    return Body([cwd, paths](const workspace_access::ZorivuState& s) {
+      return null_or_error(git::stage_inner(s, cwd, paths));
+    });
   });
 }
 
 framework::Task code_git_unstage(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
-    return Body(
-        [cwd, paths](const zorivu::ZorivuState& s) { return null_or_error(git::unstage_inner(s, cwd, paths)); });
+    return Body([cwd, paths](const workspace_access::ZorivuState& s) {
+      return null_or_error(git::unstage_inner(s, cwd, paths));
+    });
   });
 }
 
 framework::Task code_git_commit(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto message, args.string("message"));
     ASSIGN_OR_RETURN(auto stage_all, args.boolean("stageAll"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, message, stage_all, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, message, stage_all, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(
           git::commit_inner(s, cwd, message, stage_all ? git::StageAll::Yes : git::StageAll::No, trust));
     });
@@ -295,75 +303,76 @@ framework::Task code_git_commit(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_reset(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto mode, args.string("mode"));
-    return Body([cwd, hash, mode](const zorivu::ZorivuState& s) {
+    return Body([cwd, hash, mode](const workspace_access::ZorivuState& s) {
       return null_or_error(git::reset_inner(s, cwd, hash, mode));
     });
   });
 }
 
 framework::Task code_git_checkout_branch(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, name, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, name, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::checkout_branch_inner(s, cwd, name, trust));
     });
   });
 }
 
 framework::Task code_git_checkout_commit(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, hash, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, hash, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::checkout_commit_inner(s, cwd, hash, trust));
     });
   });
 }
 
 framework::Task code_git_create_tag(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto commit, args.opt_string("commit"));
     ASSIGN_OR_RETURN(auto message, args.opt_string("message"));
-    return Body([cwd, name, commit, message](const zorivu::ZorivuState& s) {
+    return Body([cwd, name, commit, message](const workspace_access::ZorivuState& s) {
       return null_or_error(git::create_tag_inner(s, cwd, name, commit, message));
     });
   });
 }
 
 framework::Task code_git_delete_tag(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
-    return Body(
-        [cwd, name](const zorivu::ZorivuState& s) { return null_or_error(git::delete_tag_inner(s, cwd, name)); });
+    return Body([cwd, name](const workspace_access::ZorivuState& s) {
+      return null_or_error(git::delete_tag_inner(s, cwd, name));
+    });
   });
 }
 
 framework::Task code_git_push_tag(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, name, remote, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, name, remote, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::push_tag_inner(s, cwd, remote, name, trust));
     });
   });
 }
 
 framework::Task code_git_remotes(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const zorivu::ZorivuState& s) {
+    return Body([cwd](const workspace_access::ZorivuState& s) {
       return encoded(git::remotes_inner(s, cwd),
                      [](const std::vector<std::string>& names) { return dump(Json(names)); });
     });
@@ -371,10 +380,10 @@ framework::Task code_git_remotes(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_remote_url(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
-    return Body([cwd, remote](const zorivu::ZorivuState& s) {
+    return Body([cwd, remote](const workspace_access::ZorivuState& s) {
       return encoded(git::remote_url_inner(s, cwd, remote), [](const std::optional<std::string>& url) {
         return url ? string_json(*url) : std::string("null");
       });
@@ -383,47 +392,47 @@ framework::Task code_git_remote_url(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_add_remote(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto url, args.string("url"));
-    return Body([cwd, name, url](const zorivu::ZorivuState& s) {
+    return Body([cwd, name, url](const workspace_access::ZorivuState& s) {
       return null_or_error(git::add_remote_inner(s, cwd, name, url));
     });
   });
 }
 
 framework::Task code_git_fetch(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, remote, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, remote, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::fetch_inner(s, cwd, remote, trust));
     });
   });
 }
 
 framework::Task code_git_pull(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
     ASSIGN_OR_RETURN(auto branch, args.opt_string("branch"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, remote, branch, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, remote, branch, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::pull_inner(s, cwd, remote, branch, trust));
     });
   });
 }
 
 framework::Task code_git_push(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto upstream, args.boolean("setUpstream"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
     ASSIGN_OR_RETURN(auto branch, args.opt_string("branch"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, upstream, remote, branch, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, upstream, remote, branch, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(
           git::push_inner(s, cwd, remote, branch, upstream ? git::SetUpstream::Yes : git::SetUpstream::No, trust));
     });
@@ -431,44 +440,44 @@ framework::Task code_git_push(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_merge(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto commit, args.string("commit"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, commit, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, commit, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::merge_inner(s, cwd, commit, trust));
     });
   });
 }
 
 framework::Task code_git_rebase(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto commit, args.string("commit"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, commit, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, commit, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::rebase_inner(s, cwd, commit, trust));
     });
   });
 }
 
 framework::Task code_git_cherry_pick(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, hash, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, hash, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::cherry_pick_inner(s, cwd, hash, trust));
     });
   });
 }
 
 framework::Task code_git_revert(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, hash, trust](const zorivu::ZorivuState& s) {
+    return Body([cwd, hash, trust](const workspace_access::ZorivuState& s) {
       return null_or_error(git::revert_inner(s, cwd, hash, trust));
     });
   });

@@ -6,10 +6,11 @@
 namespace ipc {
 
 framework::Task code_gh_pr_agent_status(framework::IpcInvocation inv, args::CodeGhPrAgentStatus args) {
-  return zorivu::serve_with_state(
-      std::move(inv), [folder = std::move(args.folder)](const zorivu::ZorivuState& state) -> base::Result<std::string> {
-        ASSIGN_OR_RETURN(auto status, gh::pr_agent_status_inner(state, folder));
-        return gh::status_json(status);
+  return workspace_access::serve_with_state(
+      std::move(inv),
+      [folder = std::move(args.folder)](const workspace_access::ZorivuState& state) -> base::Result<std::string> {
+        ASSIGN_OR_RETURN(auto status, github::pr_agent_status_inner(state, folder));
+        return github::status_json(status);
       });
 }
 

@@ -9,7 +9,7 @@ namespace ipc {
 
 framework::Task code_dev_tools(framework::IpcInvocation inv, args::CodeDevTools args) {
   framework::PoolBody body = [names = std::move(args.names)]() -> base::Result<std::string> {
-    return gh::dev_tools_json(gh::dev_tools(names));
+    return github::dev_tools_json(github::dev_tools(names));
   };
   return framework::answer_from_pool(std::move(inv), std::move(body));
 }

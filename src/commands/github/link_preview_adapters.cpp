@@ -8,10 +8,10 @@
 namespace ipc {
 
 framework::Task code_gh_link_preview(framework::IpcInvocation inv, args::CodeGhLinkPreview args) {
-  auto endpoint = gh::link_preview_endpoint(args.owner, args.repo, args.kind, args.number);
+  auto endpoint = github::link_preview_endpoint(args.owner, args.repo, args.kind, args.number);
   if (!endpoint) return framework::rejected(inv.resolver, std::move(endpoint).error());
   framework::PoolBody body = [endpoint = *std::move(endpoint)]() -> base::Result<std::string> {
-    return gh::link_preview_json(gh::link_preview_inner(endpoint));
+    return github::link_preview_json(github::link_preview_inner(endpoint));
   };
   return framework::answer_from_pool(std::move(inv), std::move(body));
 }

@@ -6,8 +6,8 @@
 namespace ipc {
 
 framework::Task code_gh_pull_requests(framework::IpcInvocation inv, args::CodeGhPullRequests args) {
-  return zorivu::serve_with_state(
-      std::move(inv), [cwd = std::move(args.cwd)](const zorivu::ZorivuState& s) -> base::Result<std::string> {
+  return workspace_access::serve_with_state(
+      std::move(inv), [cwd = std::move(args.cwd)](const workspace_access::ZorivuState& s) -> base::Result<std::string> {
         ASSIGN_OR_RETURN(const auto answer, github::pull_requests_inner(s, cwd));
         return github::to_json(answer);
       });

@@ -11,7 +11,7 @@
 namespace ipc {
 namespace {
 
-namespace access = vizari_cli_access;
+namespace access = model_access;
 
 constexpr std::array<std::string_view, 3> kKindNames = {"subscription", "org_api_key", "org_cloud"};
 
@@ -42,7 +42,7 @@ framework::Task vizari_cli_access_status(framework::IpcInvocation inv) {
     access::Keychain keychain;
     return access::access_status(keychain);
   };
-  auto status = co_await keychain::run_keychain_op<std::string>(*inv.app, std::move(op));
+  auto status = co_await os_services::run_keychain_op<std::string>(*inv.app, std::move(op));
   if (!status) co_return inv.resolver.reject(status.error());
   inv.resolver.resolve_json(*status);
 }
@@ -55,7 +55,7 @@ framework::Task vizari_cli_access_save(framework::IpcInvocation inv) {
     access::Keychain keychain;
     return access::save_secret(keychain, secret);
   };
-  answer_status(inv.resolver, co_await keychain::run_keychain_op<void>(*inv.app, std::move(op)));
+  answer_status(inv.resolver, co_await os_services::run_keychain_op<void>(*inv.app, std::move(op)));
 }
 
 framework::Task vizari_cli_access_clear(framework::IpcInvocation inv) {
@@ -65,7 +65,7 @@ framework::Task vizari_cli_access_clear(framework::IpcInvocation inv) {
     access::Keychain keychain;
     return access::clear_access(keychain, kind);
   };
-  answer_status(inv.resolver, co_await keychain::run_keychain_op<void>(*inv.app, std::move(op)));
+  answer_status(inv.resolver, co_await os_services::run_keychain_op<void>(*inv.app, std::move(op)));
 }
 
 }  // namespace ipc

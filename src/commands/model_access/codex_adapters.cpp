@@ -12,8 +12,8 @@ namespace ipc {
 
 framework::Task codex_auth_read(framework::IpcInvocation inv) {
   framework::PoolBody body = [app = inv.app]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto auth, codex_auth::read_inner(*app));
-    return codex_auth::to_json(auth);
+    ASSIGN_OR_RETURN(auto auth, model_access::read_inner(*app));
+    return model_access::to_json(auth);
   };
   return framework::answer_from_pool(std::move(inv), std::move(body));
 }
@@ -30,13 +30,13 @@ framework::Task codex_auth_refresh(framework::IpcInvocation inv) {
     if (!given) co_return inv.resolver.reject(given.error());
     token = std::move(*given);
   }
-  using Outcome = std::expected<codex_auth::CodexRefreshedAuth, codex_auth::CodexAuthError>;
-  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return codex_auth::refresh_inner(token); };
-  auto answer = co_await code_process::run_blocking<Outcome>(std::move(body));
+  using Outcome = std::expected<model_access::CodexRefreshedAuth, model_access::CodexAuthError>;
+  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return model_access::refresh_inner(token); };
+  auto answer = co_await framework::run_blocking<Outcome>(std::move(body));
   if (!answer)
-    co_return inv.resolver.reject_json(codex_auth::to_json(codex_auth::CodexAuthError::transient(answer.error())));
-  if (!*answer) co_return inv.resolver.reject_json(codex_auth::to_json(answer->error()));
-  inv.resolver.resolve_json(codex_auth::to_json(**answer));
+    co_return inv.resolver.reject_json(model_access::to_json(model_access::CodexAuthError::transient(answer.error())));
+  if (!*answer) co_return inv.resolver.reject_json(model_access::to_json(answer->error()));
+  inv.resolver.resolve_json(model_access::to_json(**answer));
 }
 
 framework::Task vizari_subscription_usage(framework::IpcInvocation inv) {
@@ -47,14 +47,14 @@ framework::Task vizari_subscription_usage(framework::IpcInvocation inv) {
     if (!given) co_return inv.resolver.reject(given.error());
     token = std::move(*given);
   }
-  using Outcome = std::expected<vizari_usage::VizariSubscriptionUsage, vizari_usage::VizariUsageError>;
-  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return vizari_usage::probe(token); };
-  auto answer = co_await code_process::run_blocking<Outcome>(std::move(body));
+  using Outcome = std::expected<model_access::VizariSubscriptionUsage, model_access::VizariUsageError>;
+  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return model_access::probe(token); };
+  auto answer = co_await framework::run_blocking<Outcome>(std::move(body));
   if (!answer)
-    co_return inv.resolver.reject_json(vizari_usage::to_json(
-        {"unavailable", "Abfrage fehlgeschlagen: " + framework::task_failure_reason(answer.error())}));
-  if (!*answer) co_return inv.resolver.reject_json(vizari_usage::to_json(answer->error()));
-  inv.resolver.resolve_json(vizari_usage::to_json(**answer));
+    co_return inv.resolver.reject_json(model_access::to_json(model_access::VizariUsageError{
+        "unavailable", "Abfrage fehlgeschlagen: " + framework::task_failure_reason(answer.error())}));
+  if (!*answer) co_return inv.resolver.reject_json(model_access::to_json(answer->error()));
+  inv.resolver.resolve_json(model_access::to_json(**answer));
 }
 
 }  // namespace ipc

@@ -24,8 +24,8 @@ void inspect_paths(framework::IpcInvocation&& inv) {
   const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
   std::vector<std::string> kept;
   for (const auto& p : *paths)
-    if (hand_over::handed_over(dropped, pasted, p)) kept.push_back(p);
-  if (kept.empty() && !paths->empty()) return inv.resolver.reject(hand_over::kNoneHandedOver);
+    if (workspace_core::handed_over(dropped, pasted, p)) kept.push_back(p);
+  if (kept.empty() && !paths->empty()) return inv.resolver.reject(workspace_core::kNoneHandedOver);
   auto out = nlohmann::ordered_json::array();
   for (const auto& p : kept) {
     struct stat st {};
@@ -50,12 +50,13 @@ framework::Task read_dropped_file(framework::IpcInvocation inv) {
   }
   const auto* dropped = inv.app ? inv.app->state<DroppedPaths>() : nullptr;
   const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
-  if (!hand_over::handed_over(dropped, pasted, path)) co_return inv.resolver.reject(hand_over::kNotHandedOver);
+  if (!workspace_core::handed_over(dropped, pasted, path))
+    co_return inv.resolver.reject(workspace_core::kNotHandedOver);
   auto body = [path = std::move(path), dropped, pasted]() -> base::Result<std::vector<std::uint8_t>> {
-    return hand_over::read_handed_over_file(
-        path, [&](const std::filesystem::path& real) { return hand_over::handed_over(dropped, pasted, real); });
+    return workspace_core::read_handed_over_file(
+        path, [&](const std::filesystem::path& real) { return workspace_core::handed_over(dropped, pasted, real); });
   };
-  auto bytes = co_await code_process::run_blocking<std::vector<std::uint8_t>>(std::move(body));
+  auto bytes = co_await framework::run_blocking<std::vector<std::uint8_t>>(std::move(body));
   if (!bytes) co_return inv.resolver.reject(bytes.error());
   inv.resolver.resolve_bytes(std::move(*bytes));
 }
@@ -85,7 +86,7 @@ framework::Task clipboard_file_paths(framework::IpcInvocation inv) {
     for (auto& p : paths) p = base::utf8_lossy(p);
     return paths;
   };
-  auto paths = co_await code_process::run_blocking<std::vector<std::string>>(std::move(body));
+  auto paths = co_await framework::run_blocking<std::vector<std::string>>(std::move(body));
   if (!paths) co_return inv.resolver.reject(paths.error());
   inv.resolver.resolve_json(nlohmann::json(*paths).dump());
 }

@@ -15,19 +15,19 @@ framework::Task resolve_system_proxy(framework::IpcInvocation inv) {
     if (auto url = args.string("url"); !url) co_return inv.resolver.reject(url.error());
   }
   // The resolution drops the URL, so the body captures nothing.
-  auto resolved = co_await code_process::run_blocking<system_proxy::ProxyResolution>(
-      []() -> base::Result<system_proxy::ProxyResolution> { return system_proxy::resolve_system_proxy({}); });
+  auto resolved = co_await framework::run_blocking<os_services::ProxyResolution>(
+      []() -> base::Result<os_services::ProxyResolution> { return os_services::resolve_system_proxy({}); });
   // A failed body means no proxy as well.
-  inv.resolver.resolve_json(system_proxy::to_json(resolved.value_or(system_proxy::ProxyResolution{})));
+  inv.resolver.resolve_json(os_services::to_json(resolved.value_or(os_services::ProxyResolution{})));
 }
 
 void vizari_cli_total_memory(framework::IpcInvocation&& inv) {
-  auto bytes = system_queries::total_memory_bytes();
+  auto bytes = os_services::total_memory_bytes();
   inv.resolver.resolve_json(bytes ? std::to_string(*bytes) : "null");
 }
 
 void system_idle_seconds(framework::IpcInvocation&& inv) {
-  auto seconds = system_queries::system_idle_seconds(platform::idle::system_idle_source());
+  auto seconds = os_services::system_idle_seconds(platform::idle::system_idle_source());
   if (!seconds) return inv.resolver.reject(seconds.error());
   inv.resolver.resolve_json(base::shortest_decimal(*seconds));
 }

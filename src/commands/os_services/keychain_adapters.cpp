@@ -24,23 +24,23 @@ std::string text_json(const std::optional<std::string>& text) {
 // Stores the token (or none), closes the panels on a change and persists in generation order.
 framework::Task store_token(framework::IpcInvocation inv, std::optional<std::string> token) {
   auto& app = *inv.app;
-  auto* state = app.state<session_token::SessionToken>();
+  auto* state = app.state<os_services::SessionToken>();
   if (!state) co_return inv.resolver.reject("state not managed: SessionToken");
   auto outcome = state->store(token);
-  if (outcome.changed) session_token::close_panel_windows(app);
+  if (outcome.changed) os_services::close_panel_windows(app);
   std::function<base::Status(framework::App&)> op = [generation = outcome.generation,
                                                      token = std::move(token)](framework::App& on_worker) {
-    return session_token::persist_in_order(on_worker, generation,
-                                           token ? std::optional<std::string_view>(*token) : std::nullopt);
+    return os_services::persist_in_order(on_worker, generation,
+                                         token ? std::optional<std::string_view>(*token) : std::nullopt);
   };
-  auto persisted = co_await keychain::run_keychain_op<void>(app, std::move(op));
+  auto persisted = co_await os_services::run_keychain_op<void>(app, std::move(op));
   answer_status(inv.resolver, persisted);
 }
 
 framework::Awaitable<base::Result<std::optional<std::string>>> token_for(framework::IpcInvocation& inv) {
-  auto* state = inv.app->state<session_token::SessionToken>();
+  auto* state = inv.app->state<os_services::SessionToken>();
   if (!state) co_return std::unexpected(std::string("state not managed: SessionToken"));
-  co_return co_await session_token::current_token(*inv.app, *state);
+  co_return co_await os_services::current_token(*inv.app, *state);
 }
 
 // The string arguments in order; nullopt once the call was answered with the argument error.
@@ -65,8 +65,8 @@ framework::Task keychain_get_secret(framework::IpcInvocation inv) {
   auto texts = read_texts(inv, {"key"});
   if (!texts) co_return;
   std::function<base::Result<std::optional<std::string>>(framework::App&)> op =
-      [key = (*texts)[0]](framework::App& app) { return keychain::keychain_get_secret_blocking(app, key); };
-  auto value = co_await keychain::run_keychain_op<std::optional<std::string>>(*inv.app, std::move(op));
+      [key = (*texts)[0]](framework::App& app) { return os_services::keychain_get_secret_blocking(app, key); };
+  auto value = co_await os_services::run_keychain_op<std::optional<std::string>>(*inv.app, std::move(op));
   if (!value) co_return inv.resolver.reject(value.error());
   inv.resolver.resolve_json(text_json(*value));
 }
@@ -75,46 +75,46 @@ framework::Task keychain_set_secret(framework::IpcInvocation inv) {
   auto texts = read_texts(inv, {"key", "value"});
   if (!texts) co_return;
   std::function<base::Status(framework::App&)> op = [key = (*texts)[0], value = (*texts)[1]](framework::App& app) {
-    return keychain::keychain_set_secret_blocking(app, key, value);
+    return os_services::keychain_set_secret_blocking(app, key, value);
   };
-  answer_status(inv.resolver, co_await keychain::run_keychain_op<void>(*inv.app, std::move(op)));
+  answer_status(inv.resolver, co_await os_services::run_keychain_op<void>(*inv.app, std::move(op)));
 }
 
 framework::Task keychain_delete_secret(framework::IpcInvocation inv) {
   auto texts = read_texts(inv, {"key"});
   if (!texts) co_return;
   std::function<base::Status(framework::App&)> op = [key = (*texts)[0]](framework::App& app) {
-    return keychain::keychain_delete_secret_blocking(app, key);
+    return os_services::keychain_delete_secret_blocking(app, key);
   };
-  answer_status(inv.resolver, co_await keychain::run_keychain_op<void>(*inv.app, std::move(op)));
+  answer_status(inv.resolver, co_await os_services::run_keychain_op<void>(*inv.app, std::move(op)));
 }
 
 framework::Task keychain_set_token(framework::IpcInvocation inv) {
   auto texts = read_texts(inv, {"token"});
   if (!texts) co_return;
   std::string token = std::move((*texts)[0]);
-  if (!session_token::is_session_window(inv.caller.webview_label))
-    co_return inv.resolver.reject(session_token::kWindowRefused);
-  if (auto valid = session_token::validate_token(token); !valid) co_return inv.resolver.reject(valid.error());
+  if (!os_services::is_session_window(inv.caller.webview_label))
+    co_return inv.resolver.reject(os_services::kWindowRefused);
+  if (auto valid = os_services::validate_token(token); !valid) co_return inv.resolver.reject(valid.error());
   co_await store_token(std::move(inv), std::move(token));
 }
 
 framework::Task keychain_delete_token(framework::IpcInvocation inv) {
-  if (!session_token::is_session_window(inv.caller.webview_label))
-    co_return inv.resolver.reject(session_token::kWindowRefused);
+  if (!os_services::is_session_window(inv.caller.webview_label))
+    co_return inv.resolver.reject(os_services::kWindowRefused);
   co_await store_token(std::move(inv), std::nullopt);
 }
 
 framework::Task keychain_has_token(framework::IpcInvocation inv) {
-  if (!session_token::is_session_window(inv.caller.webview_label))
-    co_return inv.resolver.reject(session_token::kWindowRefused);
+  if (!os_services::is_session_window(inv.caller.webview_label))
+    co_return inv.resolver.reject(os_services::kWindowRefused);
   auto token = co_await token_for(inv);
   if (!token) co_return inv.resolver.reject(token.error());
   inv.resolver.resolve_json(token->has_value() ? "true" : "false");
 }
 
 framework::Task keychain_get_stream_token(framework::IpcInvocation inv) {
-  if (inv.caller.webview_label != "main") co_return inv.resolver.reject(session_token::kWindowRefused);
+  if (inv.caller.webview_label != "main") co_return inv.resolver.reject(os_services::kWindowRefused);
   auto token = co_await token_for(inv);
   if (!token) co_return inv.resolver.reject(token.error());
   inv.resolver.resolve_json(text_json(*token));

@@ -38,13 +38,13 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 
 struct PathInScope {
   std::string path;
-  zorivu::Scope scope;
+  workspace_core::Scope scope;
 };
 
 base::Result<PathInScope> path_in_scope(const framework::ArgReader& args) {
   PathInScope out{};
   ASSIGN_OR_RETURN(out.path, args.string("path"));
-  ASSIGN_OR_RETURN(out.scope, zorivu::read_scope_argument(args));
+  ASSIGN_OR_RETURN(out.scope, workspace_core::read_scope_argument(args));
   return out;
 }
 
@@ -57,7 +57,7 @@ void take_pending_deep_links(framework::IpcInvocation&& inv) {
 }
 
 void code_list_browsers(framework::IpcInvocation&& inv) {
-  inv.resolver.resolve_json(openwith::to_json(openwith::code_list_browsers()));
+  inv.resolver.resolve_json(os_services::to_json(os_services::code_list_browsers()));
 }
 
 void code_open_path(framework::IpcInvocation&& inv) {
@@ -66,13 +66,13 @@ void code_open_path(framework::IpcInvocation&& inv) {
   if (!target) return inv.resolver.reject(target.error());
   auto with = args.opt_string("with");
   if (!with) return inv.resolver.reject(with.error());
-  answer_status(inv.resolver, openwith::code_open_path(*inv.app, target->path, target->scope, *with));
+  answer_status(inv.resolver, os_services::code_open_path(*inv.app, target->path, target->scope, *with));
 }
 
 void code_reveal_path(framework::IpcInvocation&& inv) {
   auto target = path_in_scope(framework::ArgReader(inv));
   if (!target) return inv.resolver.reject(target.error());
-  answer_status(inv.resolver, openwith::code_reveal_path(*inv.app, target->path, target->scope));
+  answer_status(inv.resolver, os_services::code_reveal_path(*inv.app, target->path, target->scope));
 }
 
 void code_set_keep_awake(framework::IpcInvocation&& inv) {
@@ -81,20 +81,20 @@ void code_set_keep_awake(framework::IpcInvocation&& inv) {
   if (!enabled) return inv.resolver.reject(enabled.error());
   auto allow = args.opt_bool("allowOnBattery");
   if (!allow) return inv.resolver.reject(allow.error());
-  answer_status(inv.resolver, keep_awake::code_set_keep_awake(*enabled, allow->value_or(false)));
+  answer_status(inv.resolver, os_services::code_set_keep_awake(*enabled, allow->value_or(false)));
 }
 
 framework::Task save_blob_to_file(framework::IpcInvocation inv) {
   auto blob = blob_args(inv);
   if (!blob) co_return inv.resolver.reject(blob.error());
   inv.payload = framework::IpcPayload();  // the argument text is several times the bytes' size
-  auto chosen = co_await blobs::pick_save_path(*inv.app, blob->file_name);
+  auto chosen = co_await os_services::pick_save_path(*inv.app, blob->file_name);
   if (!chosen) co_return inv.resolver.reject(chosen.error());
   if (!*chosen) co_return inv.resolver.resolve_null();
   auto body = [app = inv.app, target = std::move(**chosen), data = std::move(blob->data)]() -> base::Status {
-    return blobs::write_chosen_file(*app, target, as_text(data));
+    return os_services::write_chosen_file(*app, target, as_text(data));
   };
-  answer_status(inv.resolver, co_await code_process::run_blocking<void>(std::move(body)));
+  answer_status(inv.resolver, co_await framework::run_blocking<void>(std::move(body)));
 }
 
 framework::Task open_blob_with_default_app(framework::IpcInvocation inv) {
@@ -102,9 +102,9 @@ framework::Task open_blob_with_default_app(framework::IpcInvocation inv) {
   if (!blob) co_return inv.resolver.reject(blob.error());
   inv.payload = framework::IpcPayload();
   auto body = [app = inv.app, blob = std::move(*blob)]() -> base::Status {
-    return blobs::open_blob(*app, blob.file_name, as_text(blob.data));
+    return os_services::open_blob(*app, blob.file_name, as_text(blob.data));
   };
-  answer_status(inv.resolver, co_await code_process::run_blocking<void>(std::move(body)));
+  answer_status(inv.resolver, co_await framework::run_blocking<void>(std::move(body)));
 }
 
 }  // namespace ipc

@@ -12,9 +12,9 @@ namespace ipc {
 namespace {
 
 // The key's buffer, held while the command uses it (an eviction meanwhile only unlists it).
-std::shared_ptr<preview_console::ConsoleBuffer> buffer_of(framework::IpcInvocation& inv,
+std::shared_ptr<preview_inspect::ConsoleBuffer> buffer_of(framework::IpcInvocation& inv,
                                                           const std::optional<std::string>& key) {
-  return inv.app->state<preview_console::PreviewConsoleState>()->buffer(preview_console::normalize_preview_key(key));
+  return inv.app->state<preview_inspect::PreviewConsoleState>()->buffer(preview_inspect::normalize_preview_key(key));
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ void code_preview_console(framework::IpcInvocation&& inv) {
   const auto buffer = buffer_of(inv, *key);
   std::optional<std::string_view> wanted;
   if (*level) wanted = **level;
-  inv.resolver.resolve_json(preview_console::report_json(buffer->read(wanted, *limit)));
+  inv.resolver.resolve_json(preview_inspect::report_json(buffer->read(wanted, *limit)));
 }
 
 void code_preview_console_clear(framework::IpcInvocation&& inv) {

@@ -19,12 +19,12 @@ framework::Task code_preview_open_devtools(framework::IpcInvocation inv) {
   framework::App* app = inv.app;
   if (!app) co_return inv.resolver.reject("no application");
   auto body = [app, url = std::move(*url), title = std::move(*title)]() {
-    return preview_devtools::plan_inspect_window(*app, url, title);
+    return preview_inspect::plan_inspect_window(*app, url, title);
   };
-  auto planned = co_await code_process::run_blocking<preview_devtools::InspectWindow>(std::move(body));
+  auto planned = co_await framework::run_blocking<preview_inspect::InspectWindow>(std::move(body));
   if (!planned) co_return inv.resolver.reject(planned.error());
   auto posted = app->post_main([app, window = std::move(*planned), resolver = inv.resolver] {
-    if (auto shown = preview_devtools::show_inspect_window(*app, window); !shown) return resolver.reject(shown.error());
+    if (auto shown = preview_inspect::show_inspect_window(*app, window); !shown) return resolver.reject(shown.error());
     resolver.resolve_null();
   });
   if (!posted) inv.resolver.reject(posted.error());

@@ -19,18 +19,18 @@ void code_preview_file_url(framework::IpcInvocation&& inv) {
   if (!lane) return inv.resolver.reject(lane.error());
   auto path = args.string("path");
   if (!path) return inv.resolver.reject(path.error());
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error());
   auto key = args.opt_string("previewKey");
   if (!key) return inv.resolver.reject(key.error());
-  auto* access = inv.app->state<zorivu::ZorivuState>();
-  auto* files = inv.app->state<fileserver::FileServerState>();
+  auto* access = inv.app->state<workspace_access::ZorivuState>();
+  auto* files = inv.app->state<preview_inspect::FileServerState>();
   if (!access || !files) return inv.resolver.reject("state not managed: FileServerState");
-  const auto chosen = *lane == "editor" ? fileserver::FileLane::editor : fileserver::FileLane::preview;
-  auto url = fileserver::file_loopback_url(*inv.app, *access, *files, *scope, chosen, *path);
+  const auto chosen = *lane == "editor" ? preview_inspect::FileLane::editor : preview_inspect::FileLane::preview;
+  auto url = preview_inspect::file_loopback_url(*inv.app, *access, *files, *scope, chosen, *path);
   if (!url) return inv.resolver.reject(url.error());
   inv.resolver.resolve_json(
-      base::json_string(*url + "?__zorv_preview=" + preview_console::normalize_preview_key(*key)));
+      base::json_string(*url + "?__zorv_preview=" + preview_inspect::normalize_preview_key(*key)));
 }
 
 }  // namespace ipc

@@ -17,31 +17,31 @@
 namespace ipc {
 namespace {
 
-using inspect_proxy::InspectProxyState;
+using preview_inspect::InspectProxyState;
 
 base::Result<std::string> inspect_url_body(framework::App& app, InspectProxyState& state,
-                                           preview_console::PreviewConsoleState& console, const std::string& target,
+                                           preview_inspect::PreviewConsoleState& console, const std::string& target,
                                            const std::optional<std::string>& key) {
-  ASSIGN_OR_RETURN(auto checked, inspect_proxy::check_target(target));
-  auto buffer = console.buffer(preview_console::normalize_preview_key(key));
+  ASSIGN_OR_RETURN(auto checked, preview_inspect::check_target(target));
+  auto buffer = console.buffer(preview_inspect::normalize_preview_key(key));
   ASSIGN_OR_RETURN(auto started, state.ensure_started(&app, checked.origin, checked.resolved, std::move(buffer)));
-  return base::json_string(
-      inspect_proxy::proxied_url(started.front_port, inspect_proxy::path_and_query(checked.url), started.nav_token));
+  return base::json_string(preview_inspect::proxied_url(
+      started.front_port, preview_inspect::path_and_query(checked.url), started.nav_token));
 }
 
 base::Result<std::string> probe_body(InspectProxyState& state, const std::string& target) {
-  ASSIGN_OR_RETURN(auto checked, inspect_proxy::check_target(target));
+  ASSIGN_OR_RETURN(auto checked, preview_inspect::check_target(target));
   auto pinned = state.pinned_of(checked.origin);
   if (!pinned && checked.resolved && !checked.resolved->empty()) pinned = checked.resolved->front();
-  const std::string url = checked.origin + inspect_proxy::path_and_query(checked.url);
-  ASSIGN_OR_RETURN(auto outcome, inspect_proxy::probe_blocking(url, pinned, checked.resolved.has_value()));
-  return inspect_proxy::probe_json(outcome);
+  const std::string url = checked.origin + preview_inspect::path_and_query(checked.url);
+  ASSIGN_OR_RETURN(auto outcome, preview_inspect::probe_blocking(url, pinned, checked.resolved.has_value()));
+  return preview_inspect::probe_json(outcome);
 }
 
 // Arguments are read outside the coroutines: g++ 12 reports a false mismatched new/delete for
 // coroutine frames that hold the readers' results.
 base::Result<framework::PoolBody> inspect_url_maker(framework::IpcInvocation& inv, InspectProxyState& state,
-                                                    preview_console::PreviewConsoleState& console) {
+                                                    preview_inspect::PreviewConsoleState& console) {
   const framework::ArgReader args(inv);
   ASSIGN_OR_RETURN(auto target, args.string("target"));
   ASSIGN_OR_RETURN(auto key, args.opt_string("previewKey"));
@@ -61,7 +61,7 @@ base::Result<framework::PoolBody> probe_maker(framework::IpcInvocation& inv, Ins
 framework::Task code_preview_inspect_url(framework::IpcInvocation inv) {
   auto* state = framework::managed_state<InspectProxyState>(inv);
   if (!state) co_return;
-  auto* console = framework::managed_state<preview_console::PreviewConsoleState>(inv, "console");
+  auto* console = framework::managed_state<preview_inspect::PreviewConsoleState>(inv, "console");
   if (!console) co_return;
   framework::PoolBody body;
   if (auto made = inspect_url_maker(inv, *state, *console)) {
@@ -96,7 +96,7 @@ void code_preview_inspect_stop(framework::IpcInvocation&& inv) {
   }
   auto url = base::Url::parse(**target);
   if (url && (url->scheme == "http" || url->scheme == "https")) {
-    if (auto origin = inspect_proxy::origin_of_url(*url)) state->stop(inv.app, *origin);
+    if (auto origin = preview_inspect::origin_of_url(*url)) state->stop(inv.app, *origin);
   }
   inv.resolver.resolve_null();
 }

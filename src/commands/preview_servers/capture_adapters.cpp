@@ -23,12 +23,12 @@ framework::PoolAnswer capture_failure() {
 
 base::Result<framework::PoolBody> preview_body(const args::CodePreviewScreenshot& a, framework::App& app) {
   ASSIGN_OR_RETURN(auto rect,
-                   preview_capture::Rect::make(a.x, a.y, a.width, a.height, a.viewport_width, a.viewport_height));
-  const std::uint32_t limit = preview_capture::width_limit(a.max_width);
+                   preview_servers::Rect::make(a.x, a.y, a.width, a.height, a.viewport_width, a.viewport_height));
+  const std::uint32_t limit = preview_servers::width_limit(a.max_width);
   return framework::PoolBody([&app, rect, limit]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto image, preview_capture::capture_blocking(app));
-    ASSIGN_OR_RETURN(auto shot, preview_capture::crop_and_encode(image, rect, limit));
-    return preview_capture::to_json(shot);
+    ASSIGN_OR_RETURN(auto image, preview_servers::capture_blocking(app));
+    ASSIGN_OR_RETURN(auto shot, preview_servers::crop_and_encode(image, rect, limit));
+    return preview_servers::to_json(shot);
   });
 }
 
@@ -42,9 +42,9 @@ framework::Task code_preview_screenshot(framework::IpcInvocation inv, args::Code
 framework::Task app_window_screenshot(framework::IpcInvocation inv) {
   framework::App* app = inv.app;
   framework::PoolBody body = [app]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto image, preview_capture::capture_blocking(*app));
-    ASSIGN_OR_RETURN(auto shot, preview_capture::encode_window_shot(image));
-    return preview_capture::to_json(shot);
+    ASSIGN_OR_RETURN(auto image, preview_servers::capture_blocking(*app));
+    ASSIGN_OR_RETURN(auto shot, preview_servers::encode_window_shot(image));
+    return preview_servers::to_json(shot);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body), capture_failure());
 }

@@ -18,12 +18,12 @@ base::Result<T*> state_of(framework::App& app, std::string_view field) {
 
 // The states and the two arguments every preview-server command reads.
 struct Common {
-  zorivu::ZorivuState* access = nullptr;
+  workspace_access::ZorivuState* access = nullptr;
   preview_servers::PreviewServerState* previews = nullptr;
   std::string name;
   std::optional<std::string> folder;
 
-  [[nodiscard]] zorivu::ScopedRoots code_roots() const { return access->scoped(zorivu::Scope::Code); }
+  [[nodiscard]] workspace_access::ScopedRoots code_roots() const { return access->scoped(workspace_core::Scope::Code); }
   [[nodiscard]] base::Result<preview_servers::ServerQuery> query() const {
     return preview_servers::server_query(code_roots(), name, folder);
   }
@@ -32,7 +32,7 @@ struct Common {
 template <class Args>
 base::Result<Common> common(Args& args, framework::App& app) {
   Common c;
-  ASSIGN_OR_RETURN(c.access, state_of<zorivu::ZorivuState>(app, "state"));
+  ASSIGN_OR_RETURN(c.access, state_of<workspace_access::ZorivuState>(app, "state"));
   ASSIGN_OR_RETURN(c.previews, state_of<preview_servers::PreviewServerState>(app, "previewState"));
   c.name = std::move(args.name);
   c.folder = std::move(args.folder);
@@ -41,7 +41,7 @@ base::Result<Common> common(Args& args, framework::App& app) {
 
 base::Result<framework::PoolBody> make_start(args::CodePreviewServerStart args, framework::App& app) {
   ASSIGN_OR_RETURN(auto c, common(args, app));
-  ASSIGN_OR_RETURN(auto* dev, state_of<devserver::DevServerState>(app, "devState"));
+  ASSIGN_OR_RETURN(auto* dev, state_of<terminals::DevServerState>(app, "devState"));
   auto roots = c.code_roots();
   roots.with_isolated_worktree(std::move(args.isolated_worktree));
   return framework::PoolBody([c = std::move(c), dev, roots = std::move(roots)]() -> base::Result<std::string> {
@@ -52,7 +52,7 @@ base::Result<framework::PoolBody> make_start(args::CodePreviewServerStart args, 
 
 base::Result<framework::PoolBody> make_stop(args::CodePreviewServerStop args, framework::App& app) {
   ASSIGN_OR_RETURN(auto c, common(args, app));
-  ASSIGN_OR_RETURN(auto* dev, state_of<devserver::DevServerState>(app, "devState"));
+  ASSIGN_OR_RETURN(auto* dev, state_of<terminals::DevServerState>(app, "devState"));
   return framework::PoolBody([c = std::move(c), dev]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto query, c.query());
     return preview_servers::stop_blocking(*c.previews, *dev, query);

@@ -43,16 +43,16 @@ void hide_quick_input(framework::IpcInvocation&& inv) {
 }
 
 void register_global_shortcut(framework::IpcInvocation&& inv, args::RegisterGlobalShortcut args) {
-  answer(inv, shortcut_registry::register_global_shortcut(*inv.app, args.action, args.accelerator));
+  answer(inv, shell_ui::register_global_shortcut(*inv.app, args.action, args.accelerator));
 }
 
 void unregister_global_shortcut(framework::IpcInvocation&& inv, args::UnregisterGlobalShortcut args) {
-  answer(inv, shortcut_registry::unregister_global_shortcut(*inv.app, args.action));
+  answer(inv, shell_ui::unregister_global_shortcut(*inv.app, args.action));
 }
 
 // Answers once the service replied; the main thread does not wait for the bus.
 void notify_clickable(framework::IpcInvocation&& inv, args::NotifyClickable args) {
-  clickable_notifications::notify_clickable(
+  shell_ui::notify_clickable(
       *inv.app, std::move(args.title), std::move(args.body), args.target, args.action_label, args.sound,
       [resolver = inv.resolver](bool delivered) {
         resolver.resolve_json(nlohmann::json{{"delivered", delivered}, {"clickable", true}}.dump());
@@ -60,18 +60,18 @@ void notify_clickable(framework::IpcInvocation&& inv, args::NotifyClickable args
 }
 
 void reminders_sync(framework::IpcInvocation&& inv, args::RemindersSync args) {
-  auto list = reminders::read_reminders(args.reminders);
+  auto list = shell_ui::read_reminders(args.reminders);
   if (!list) return inv.resolver.reject(framework::invalid_args(inv.name, "reminders", list.error()));
-  answer(inv, reminders::reminders_sync(*inv.app, *std::move(list)));
+  answer(inv, shell_ui::reminders_sync(*inv.app, *std::move(list)));
 }
 
 // Answers once the service replied.
 void reminders_notify(framework::IpcInvocation&& inv, args::RemindersNotify args) {
-  clickable_notifications::show_plain(*inv.app, std::move(args.title), std::move(args.body),
-                                      [resolver = inv.resolver](std::optional<std::string> failure) {
-                                        if (failure) return resolver.reject(*failure);
-                                        resolver.resolve_null();
-                                      });
+  shell_ui::show_plain(*inv.app, std::move(args.title), std::move(args.body),
+                       [resolver = inv.resolver](std::optional<std::string> failure) {
+                         if (failure) return resolver.reject(*failure);
+                         resolver.resolve_null();
+                       });
 }
 
 namespace {
@@ -79,7 +79,7 @@ namespace {
 // The probe waits on the session bus, so it runs on the blocking pool; the answer follows.
 framework::Task accessibility(framework::IpcInvocation inv, platform::accessibility::Enable enable, bool as_text) {
   auto body = [enable]() -> base::Result<bool> { return platform::accessibility::probe(enable); };
-  auto granted = co_await code_process::run_blocking<bool>(std::move(body));
+  auto granted = co_await framework::run_blocking<bool>(std::move(body));
   if (!granted) co_return inv.resolver.reject(granted.error());
   if (as_text) co_return inv.resolver.resolve_json(*granted ? "\"granted\"" : "\"denied\"");
   inv.resolver.resolve_json(*granted ? "true" : "false");

@@ -15,7 +15,7 @@ namespace {
 
 // What the three run commands share.
 struct RunArgs {
-  zorivu::Scope scope = zorivu::Scope::Code;
+  workspace_core::Scope scope = workspace_core::Scope::Code;
   std::string conversation_id;
   std::string cwd;
   std::string script;
@@ -53,14 +53,14 @@ RunArgs run_args(args::CodeRunCommand&& a) {
 RunArgs run_args(args::CodeRunUserScript&& a) { return {.cwd = std::move(a.cwd), .script = std::move(a.script)}; }
 
 struct RunStates {
-  zorivu::ZorivuState* access;
-  code_process::CodeProcState* registry;
+  workspace_access::ZorivuState* access;
+  processes::CodeProcState* registry;
 };
 
 std::optional<RunStates> run_states(framework::IpcInvocation& inv) {
-  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* access = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!access) return std::nullopt;
-  auto* registry = framework::managed_state<code_process::CodeProcState>(inv, "procState");
+  auto* registry = framework::managed_state<processes::CodeProcState>(inv, "procState");
   if (!registry) return std::nullopt;
   return RunStates{access, registry};
 }
@@ -70,25 +70,27 @@ framework::Task run_family(framework::IpcInvocation inv, Family family, RunArgs 
   if (!states) co_return;
   framework::App* app = inv.app;
   framework::PoolBody body = [app, states = *states, family, a = std::move(a)]() mutable -> base::Result<std::string> {
-    zorivu::ScopedRoots roots = states.access->scoped(a.scope);
+    workspace_access::ScopedRoots roots = states.access->scoped(a.scope);
     roots.with_isolated_worktree(a.isolated_worktree);
-    base::Result<code::CodeCommandResult> r;
+    base::Result<terminals::CodeCommandResult> r;
     switch (family) {
       case Family::Script:
-        r = code::run_script_inner(*app, roots, *states.registry, a.scope, std::move(a.conversation_id),
-                                   std::move(a.cwd), std::move(a.script),
-                                   code::script_grace(a.timeout_secs, a.run_in_background, a.block_until_done));
+        r = terminals::run_script_inner(
+            *app, roots, *states.registry, a.scope, std::move(a.conversation_id), std::move(a.cwd), std::move(a.script),
+            terminals::script_grace(a.timeout_secs, a.run_in_background, a.block_until_done));
         break;
       case Family::Command:
-        r = code::run_command_inner(*app, roots, *states.registry, a.scope, std::move(a.cwd), std::move(a.command),
-                                    std::move(a.args), code::command_grace(a.timeout_secs, a.run_in_background));
+        r = terminals::run_command_inner(*app, roots, *states.registry, a.scope, std::move(a.cwd), std::move(a.command),
+                                         std::move(a.args),
+                                         terminals::command_grace(a.timeout_secs, a.run_in_background));
         break;
       case Family::UserScript:
-        r = code::run_user_script_inner(*app, *states.access, *states.registry, std::move(a.cwd), std::move(a.script));
+        r = terminals::run_user_script_inner(*app, *states.access, *states.registry, std::move(a.cwd),
+                                             std::move(a.script));
         break;
     }
     if (!r) return base::fail(r.error());
-    return code::to_json(*r);
+    return terminals::to_json(*r);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
@@ -106,7 +108,7 @@ framework::Task code_run_user_script(framework::IpcInvocation inv, args::CodeRun
 }
 
 void code_command_list(framework::IpcInvocation&& inv, args::CodeCommandList args) {
-  auto* registry = framework::managed_state<code_process::CodeProcState>(inv, "procState");
+  auto* registry = framework::managed_state<processes::CodeProcState>(inv, "procState");
   if (!registry) return;
   auto list = nlohmann::ordered_json::array();
   for (const auto& info : registry->list(args.scope)) {
@@ -120,7 +122,7 @@ void code_command_list(framework::IpcInvocation&& inv, args::CodeCommandList arg
 }
 
 void code_command_output(framework::IpcInvocation&& inv, args::CodeCommandOutput args) {
-  auto* registry = framework::managed_state<code_process::CodeProcState>(inv, "procState");
+  auto* registry = framework::managed_state<processes::CodeProcState>(inv, "procState");
   if (!registry) return;
   auto out = registry->output(args.scope, args.process_id);
   if (!out) return inv.resolver.reject(out.error());
@@ -133,7 +135,7 @@ void code_command_output(framework::IpcInvocation&& inv, args::CodeCommandOutput
 }
 
 void code_command_kill(framework::IpcInvocation&& inv, args::CodeCommandKill args) {
-  auto* registry = framework::managed_state<code_process::CodeProcState>(inv, "procState");
+  auto* registry = framework::managed_state<processes::CodeProcState>(inv, "procState");
   if (!registry) return;
   inv.resolver.resolve_json(registry->kill(args.scope, args.process_id) ? "true" : "false");
 }

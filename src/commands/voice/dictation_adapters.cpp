@@ -13,11 +13,11 @@
 namespace ipc {
 
 void frontmost_app_info(framework::IpcInvocation&& inv) {
-  inv.resolver.resolve_json(frontmost_app::frontmost_app_info(*inv.app).json());
+  inv.resolver.resolve_json(voice::frontmost_app_info(*inv.app).json());
 }
 
 void restore_frontmost_app(framework::IpcInvocation&& inv) {
-  frontmost_app::restore_frontmost_app(*inv.app);
+  voice::restore_frontmost_app(*inv.app);
   inv.resolver.resolve_null();
 }
 
@@ -35,21 +35,21 @@ framework::Task dictation_paste_text(framework::IpcInvocation inv) {
   }
   if (text.empty()) co_return inv.resolver.resolve_null();
   auto body = [app = inv.app, text = std::move(text), restore]() -> base::Result<bool> {
-    TRY(text_injection::paste_text(*app, text, restore));
+    TRY(voice::paste_text(*app, text, restore));
     return true;
   };
-  auto done = co_await voice_store::run_task<bool>(std::move(body));
+  auto done = co_await voice::run_task<bool>(std::move(body));
   if (!done) co_return inv.resolver.reject(done.error());
   inv.resolver.resolve_null();
 }
 
 void show_dictation_overlay(framework::IpcInvocation&& inv) {
-  dictation_overlay::show(*inv.app);
+  voice::show(*inv.app);
   inv.resolver.resolve_null();
 }
 
 void hide_dictation_overlay(framework::IpcInvocation&& inv) {
-  dictation_overlay::hide(*inv.app);
+  voice::hide(*inv.app);
   inv.resolver.resolve_null();
 }
 
@@ -57,22 +57,22 @@ void set_dictation_overlay_height(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto height = args.f64("height");
   if (!height) return inv.resolver.reject(height.error());
-  dictation_overlay::set_height(*inv.app, *height);
+  voice::set_height(*inv.app, *height);
   inv.resolver.resolve_null();
 }
 
 void modifier_hotkey_webview_input(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   unsigned set = 0;
-  for (auto [key, bit] : {std::pair{"ctrl", modifier_hotkey::kControl}, std::pair{"alt", modifier_hotkey::kAlt},
-                          std::pair{"shift", modifier_hotkey::kShift}, std::pair{"meta", modifier_hotkey::kCommand}}) {
+  for (auto [key, bit] : {std::pair{"ctrl", voice::kControl}, std::pair{"alt", voice::kAlt},
+                          std::pair{"shift", voice::kShift}, std::pair{"meta", voice::kCommand}}) {
     auto on = args.boolean(key);
     if (!on) return inv.resolver.reject(on.error());
     if (*on) set |= bit;
   }
   auto down = args.boolean("keyDown");
   if (!down) return inv.resolver.reject(down.error());
-  modifier_hotkey::webview_input(*inv.app, *down, set);
+  voice::webview_input(*inv.app, *down, set);
   inv.resolver.resolve_null();
 }
 

@@ -24,10 +24,10 @@ constexpr std::chrono::milliseconds kStatusLimit{2'000};
 constexpr std::chrono::milliseconds kRequestLimit{10'000};
 
 std::filesystem::path spool_root(const framework::IpcInvocation& inv) {
-  return voice_store::root(inv.app->paths(), "dictation");
+  return voice::root(inv.app->paths(), "dictation");
 }
 std::filesystem::path meetings_root(const framework::IpcInvocation& inv) {
-  return voice_store::root(inv.app->paths(), "meetings");
+  return voice::root(inv.app->paths(), "meetings");
 }
 
 void answer_status(const framework::IpcInvocation& inv, const base::Status& done) {
@@ -46,7 +46,7 @@ State* state_of(const framework::IpcInvocation& inv, std::string_view name) {
 // capture has stopped: every block handed over before that is then ahead of the answer in the
 // loop's queue, so none reaches the page after the stop has answered. A page that has gone or is
 // slow costs nothing here: the block is dropped or queued; with the loop gone it goes nowhere.
-mic_capture::BlockSink to_channel(framework::App& app, framework::Channel channel) {
+voice::mic_capture::BlockSink to_channel(framework::App& app, framework::Channel channel) {
   return [&app, channel = std::move(channel)](std::vector<std::uint8_t> block) {
     (void)app.post_main([channel, block = std::move(block)]() mutable { (void)channel.send_bytes(std::move(block)); });
   };
@@ -88,29 +88,29 @@ framework::Task start_mic_capture(framework::IpcInvocation inv) {
     device = std::move(*name);
     channel = std::move(*on_pcm);
   }
-  auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
+  auto* state = state_of<voice::mic_capture::MicCaptureState>(inv, "MicCaptureState");
   if (!state) co_return;
   auto body = [state, sink = to_channel(*inv.app, std::move(channel)), device = std::move(device)]() mutable {
     return state->start(std::move(sink), std::move(device));
   };
-  auto started = co_await voice_store::run_task<mic_capture::AudioCaptureInfo>(std::move(body));
+  auto started = co_await voice::run_task<voice::mic_capture::AudioCaptureInfo>(std::move(body));
   if (!started) co_return inv.resolver.reject(started.error());
   inv.resolver.resolve_json(started->json());
 }
 
 void stop_mic_capture(framework::IpcInvocation&& inv) {
-  auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
+  auto* state = state_of<voice::mic_capture::MicCaptureState>(inv, "MicCaptureState");
   if (!state) return;
   state->stop_current();
   answer_stopped(inv);
 }
 
 framework::Task list_input_devices(framework::IpcInvocation inv) {
-  auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
+  auto* state = state_of<voice::mic_capture::MicCaptureState>(inv, "MicCaptureState");
   if (!state) co_return;
   auto body = [state]() -> base::Result<std::vector<std::string>> { return state->input_device_names(); };
-  auto names = co_await voice_store::run_task<std::vector<std::string>>(std::move(body));
-  inv.resolver.resolve_json(voice_store::json_strings(names ? *names : std::vector<std::string>{}));
+  auto names = co_await voice::run_task<std::vector<std::string>>(std::move(body));
+  inv.resolver.resolve_json(voice::json_strings(names ? *names : std::vector<std::string>{}));
 }
 
 framework::Task start_system_audio_capture(framework::IpcInvocation inv) {
@@ -121,18 +121,18 @@ framework::Task start_system_audio_capture(framework::IpcInvocation inv) {
     if (!on_pcm) co_return inv.resolver.reject(on_pcm.error());
     channel = std::move(*on_pcm);
   }
-  auto* state = state_of<audio_capture::AudioCaptureState>(inv, "AudioCaptureState");
+  auto* state = state_of<voice::AudioCaptureState>(inv, "AudioCaptureState");
   if (!state) co_return;
   auto body = [state, sink = to_channel(*inv.app, std::move(channel))]() mutable {
     return state->start(std::move(sink));
   };
-  auto started = co_await voice_store::run_task<mic_capture::AudioCaptureInfo>(std::move(body));
+  auto started = co_await voice::run_task<voice::mic_capture::AudioCaptureInfo>(std::move(body));
   if (!started) co_return inv.resolver.reject(started.error());
   inv.resolver.resolve_json(started->json());
 }
 
 void stop_system_audio_capture(framework::IpcInvocation&& inv) {
-  auto* state = state_of<audio_capture::AudioCaptureState>(inv, "AudioCaptureState");
+  auto* state = state_of<voice::AudioCaptureState>(inv, "AudioCaptureState");
   if (!state) return;
   state->stop_current();
   answer_stopped(inv);
@@ -141,19 +141,17 @@ void stop_system_audio_capture(framework::IpcInvocation&& inv) {
 // ---- permission ----
 
 void microphone_permission_status(framework::IpcInvocation&& inv) {
-  inv.resolver.resolve_json(framework::json_string(mic_permission::status(kStatusLimit)));
+  inv.resolver.resolve_json(framework::json_string(voice::status(kStatusLimit)));
 }
 
 framework::Task request_microphone_permission(framework::IpcInvocation inv) {
-  auto body = []() -> base::Result<bool> { return mic_permission::request_access_blocking(kRequestLimit); };
-  auto granted = co_await voice_store::run_task<bool>(std::move(body));
+  auto body = []() -> base::Result<bool> { return voice::request_access_blocking(kRequestLimit); };
+  auto granted = co_await voice::run_task<bool>(std::move(body));
   if (!granted) co_return inv.resolver.reject(granted.error());
   inv.resolver.resolve_json(*granted ? "true" : "false");
 }
 
-void open_microphone_settings(framework::IpcInvocation&& inv) {
-  answer_status(inv, mic_permission::open_microphone_settings());
-}
+void open_microphone_settings(framework::IpcInvocation&& inv) { answer_status(inv, voice::open_microphone_settings()); }
 
 // ---- dictation spool ----
 
@@ -170,14 +168,14 @@ framework::Task dictation_spool_append(framework::IpcInvocation inv) {
     data = std::move(*bytes);
   }
   inv.payload = {};
-  if (auto checked = dictation_spool::check_append(session, data.size()); !checked)
+  if (auto checked = voice::check_append(session, data.size()); !checked)
     co_return inv.resolver.reject(checked.error());
   if (data.empty()) co_return inv.resolver.resolve_null();
   auto body = [root = spool_root(inv), session = std::move(session), data = std::move(data)]() -> base::Result<bool> {
-    TRY(dictation_spool::append(root, session, data));
+    TRY(voice::append(root, session, data));
     return true;
   };
-  auto done = co_await voice_store::run_task<bool>(std::move(body));
+  auto done = co_await voice::run_task<bool>(std::move(body));
   if (!done) co_return inv.resolver.reject(done.error());
   inv.resolver.resolve_null();
 }
@@ -190,9 +188,9 @@ framework::Task dictation_spool_read(framework::IpcInvocation inv) {
     if (!id) co_return inv.resolver.reject(id.error());
     session = std::move(*id);
   }
-  if (auto dir = dictation_spool::session_dir({}, session); !dir) co_return inv.resolver.reject(dir.error());
-  auto body = [root = spool_root(inv), session = std::move(session)] { return dictation_spool::read(root, session); };
-  auto bytes = co_await voice_store::run_task<std::vector<std::uint8_t>>(std::move(body));
+  if (auto dir = voice::session_dir({}, session); !dir) co_return inv.resolver.reject(dir.error());
+  auto body = [root = spool_root(inv), session = std::move(session)] { return voice::read(root, session); };
+  auto bytes = co_await voice::run_task<std::vector<std::uint8_t>>(std::move(body));
   if (!bytes) co_return inv.resolver.reject(bytes.error());
   inv.resolver.resolve_bytes(std::move(*bytes));
 }
@@ -203,30 +201,30 @@ void dictation_spool_write_meta(framework::IpcInvocation&& inv) {
   if (!id) return inv.resolver.reject(id.error());
   auto meta = args.string("meta");
   if (!meta) return inv.resolver.reject(meta.error());
-  answer_status(inv, dictation_spool::write_meta(spool_root(inv), *id, *meta));
+  answer_status(inv, voice::write_meta(spool_root(inv), *id, *meta));
 }
 
 void dictation_spool_read_meta(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto id = args.string("sessionId");
   if (!id) return inv.resolver.reject(id.error());
-  auto meta = dictation_spool::read_meta(spool_root(inv), *id);
+  auto meta = voice::read_meta(spool_root(inv), *id);
   if (!meta) return inv.resolver.reject(meta.error());
   if (!*meta) return inv.resolver.resolve_null();
   inv.resolver.resolve_json(framework::json_string(**meta));
 }
 
 void dictation_spool_list(framework::IpcInvocation&& inv) {
-  auto names = dictation_spool::list(spool_root(inv));
+  auto names = voice::list(spool_root(inv));
   if (!names) return inv.resolver.reject(names.error());
-  inv.resolver.resolve_json(voice_store::json_strings(*names));
+  inv.resolver.resolve_json(voice::json_strings(*names));
 }
 
 void dictation_spool_delete(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto id = args.string("sessionId");
   if (!id) return inv.resolver.reject(id.error());
-  answer_status(inv, dictation_spool::remove(spool_root(inv), *id));
+  answer_status(inv, voice::remove(spool_root(inv), *id));
 }
 
 // ---- meeting chunks ----
@@ -243,14 +241,15 @@ framework::Task meeting_chunk_write(framework::IpcInvocation inv) {
     data = std::move(*bytes);
   }
   inv.payload = {};
-  if (auto checked = meetings::check_chunk(data.size()); !checked) co_return inv.resolver.reject(checked.error());
+  if (auto checked = voice::meetings::check_chunk(data.size()); !checked)
+    co_return inv.resolver.reject(checked.error());
   const auto root = meetings_root(inv);
-  if (auto path = meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
+  if (auto path = voice::meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
     co_return inv.resolver.reject(path.error());
   auto body = [root, chunk = std::move(*chunk), data = std::move(data)] {
-    return meetings::write_chunk(root, chunk.session_id, chunk.channel, chunk.index, data);
+    return voice::meetings::write_chunk(root, chunk.session_id, chunk.channel, chunk.index, data);
   };
-  auto path = co_await voice_store::run_task<std::string>(std::move(body));
+  auto path = co_await voice::run_task<std::string>(std::move(body));
   if (!path) co_return inv.resolver.reject(path.error());
   inv.resolver.resolve_json(framework::json_string(*path));
 }
@@ -263,12 +262,12 @@ framework::Task meeting_chunk_read(framework::IpcInvocation inv) {
     if (!chunk) co_return;
   }
   const auto root = meetings_root(inv);
-  if (auto path = meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
+  if (auto path = voice::meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
     co_return inv.resolver.reject(path.error());
   auto body = [root, chunk = std::move(*chunk)] {
-    return meetings::read_chunk(root, chunk.session_id, chunk.channel, chunk.index);
+    return voice::meetings::read_chunk(root, chunk.session_id, chunk.channel, chunk.index);
   };
-  auto bytes = co_await voice_store::run_task<std::vector<std::uint8_t>>(std::move(body));
+  auto bytes = co_await voice::run_task<std::vector<std::uint8_t>>(std::move(body));
   if (!bytes) co_return inv.resolver.reject(bytes.error());
   inv.resolver.resolve_bytes(std::move(*bytes));
 }
@@ -277,20 +276,21 @@ void meeting_chunk_delete(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto chunk = read_chunk_args(inv, args);
   if (!chunk) return;
-  answer_status(inv, meetings::delete_chunk(meetings_root(inv), chunk->session_id, chunk->channel, chunk->index));
+  answer_status(inv,
+                voice::meetings::delete_chunk(meetings_root(inv), chunk->session_id, chunk->channel, chunk->index));
 }
 
 void meeting_session_list(framework::IpcInvocation&& inv) {
-  auto names = meetings::list_sessions(meetings_root(inv));
+  auto names = voice::meetings::list_sessions(meetings_root(inv));
   if (!names) return inv.resolver.reject(names.error());
-  inv.resolver.resolve_json(voice_store::json_strings(*names));
+  inv.resolver.resolve_json(voice::json_strings(*names));
 }
 
 void meeting_session_delete(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto id = args.string("sessionId");
   if (!id) return inv.resolver.reject(id.error());
-  answer_status(inv, meetings::delete_session(meetings_root(inv), *id));
+  answer_status(inv, voice::meetings::delete_session(meetings_root(inv), *id));
 }
 
 }  // namespace ipc

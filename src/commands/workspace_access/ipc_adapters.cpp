@@ -11,15 +11,15 @@
 namespace ipc {
 namespace {
 
-zorivu::ZorivuState* access_state(framework::IpcInvocation& inv) {
-  return framework::managed_state<zorivu::ZorivuState>(inv);
+workspace_access::ZorivuState* access_state(framework::IpcInvocation& inv) {
+  return framework::managed_state<workspace_access::ZorivuState>(inv);
 }
 
 }  // namespace
 
 void zorivu_get_unrestricted_access(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error());
   auto* state = access_state(inv);
   if (!state) return;
@@ -28,7 +28,7 @@ void zorivu_get_unrestricted_access(framework::IpcInvocation&& inv) {
 
 void zorivu_set_unrestricted_access(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error());
   auto enabled = args.boolean("enabled");
   if (!enabled) return inv.resolver.reject(enabled.error());

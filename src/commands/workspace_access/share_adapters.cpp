@@ -20,16 +20,16 @@ namespace ipc {
 namespace {
 
 struct ShareStates {
-  zorivu::ZorivuState* access = nullptr;
-  zorivu::ZorivuWatcher* watcher = nullptr;
-  zorivu::ZorivuKnownRoots* known = nullptr;
+  workspace_access::ZorivuState* access = nullptr;
+  workspace_access::ZorivuWatcher* watcher = nullptr;
+  workspace_access::ZorivuKnownRoots* known = nullptr;
 };
 
 std::optional<ShareStates> share_states(framework::IpcInvocation& inv) {
   ShareStates s;
-  if (!(s.access = framework::managed_state<zorivu::ZorivuState>(inv, "state"))) return std::nullopt;
-  if (!(s.watcher = framework::managed_state<zorivu::ZorivuWatcher>(inv, "watcher"))) return std::nullopt;
-  if (!(s.known = framework::managed_state<zorivu::ZorivuKnownRoots>(inv, "known"))) return std::nullopt;
+  if (!(s.access = framework::managed_state<workspace_access::ZorivuState>(inv, "state"))) return std::nullopt;
+  if (!(s.watcher = framework::managed_state<workspace_access::ZorivuWatcher>(inv, "watcher"))) return std::nullopt;
+  if (!(s.known = framework::managed_state<workspace_access::ZorivuKnownRoots>(inv, "known"))) return std::nullopt;
   return s;
 }
 
@@ -37,45 +37,46 @@ std::optional<ShareStates> share_states(framework::IpcInvocation& inv) {
 
 // The wait for the chooser and the share run on the blocking pool: the approval is answered
 // once it is on disk. Nothing when the call was answered here.
-std::optional<std::function<base::Result<std::optional<zorivu::ZorivuFolder>>()>> pick_body(
+std::optional<std::function<base::Result<std::optional<workspace_access::ZorivuFolder>>()>> pick_body(
     framework::IpcInvocation& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error()), std::nullopt;
   auto start_at = args.opt_string("startAt");
   if (!start_at) return inv.resolver.reject(start_at.error()), std::nullopt;
   auto states = share_states(inv);
   if (!states) return std::nullopt;
-  return [app = inv.app, start_at = std::move(*start_at), view = states->access->scoped(*scope),
-          watcher = states->watcher, known = states->known]() -> base::Result<std::optional<zorivu::ZorivuFolder>> {
-    auto answer = zorivu::pick_folder_dialog(*app, zorivu::chooser_start(start_at));
-    if (!answer) return std::unexpected(answer.error());
-    using Kind = platform::dialogs::FolderAnswer::Kind;
-    if (answer->kind == Kind::Cancelled) return std::nullopt;
-    if (answer->kind == Kind::Url) return std::unexpected(std::string("URL-Pfade werden nicht unterstützt."));
-    auto folder = zorivu::register_root(view, watcher, answer->value);
-    if (!folder) return std::unexpected(folder.error());
-    known->approve(view.scope(), folder->path);
-    return std::optional(std::move(*folder));
-  };
+  return
+      [app = inv.app, start_at = std::move(*start_at), view = states->access->scoped(*scope), watcher = states->watcher,
+       known = states->known]() -> base::Result<std::optional<workspace_access::ZorivuFolder>> {
+        auto answer = workspace_access::pick_folder_dialog(*app, workspace_access::chooser_start(start_at));
+        if (!answer) return std::unexpected(answer.error());
+        using Kind = platform::dialogs::FolderAnswer::Kind;
+        if (answer->kind == Kind::Cancelled) return std::nullopt;
+        if (answer->kind == Kind::Url) return std::unexpected(std::string("URL-Pfade werden nicht unterstützt."));
+        auto folder = workspace_access::register_root(view, watcher, answer->value);
+        if (!folder) return std::unexpected(folder.error());
+        known->approve(view.scope(), folder->path);
+        return std::optional(std::move(*folder));
+      };
 }
 
 framework::Task zorivu_pick_folder(framework::IpcInvocation inv) {
   auto prepared = pick_body(inv);
   if (!prepared) co_return;
   auto body = std::move(*prepared);
-  auto picked = co_await code_process::run_blocking<std::optional<zorivu::ZorivuFolder>>(std::move(body));
+  auto picked = co_await framework::run_blocking<std::optional<workspace_access::ZorivuFolder>>(std::move(body));
   if (!picked) co_return inv.resolver.reject(picked.error());
   if (!*picked) co_return inv.resolver.resolve_null();
   inv.resolver.resolve_json((*picked)->to_json());
 }
 
 framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
-  zorivu::Scope scope;
+  workspace_core::Scope scope;
   std::string path;
   {
     framework::ArgReader args(inv);
-    auto s = zorivu::read_scope_argument(args);
+    auto s = workspace_core::read_scope_argument(args);
     if (!s) co_return inv.resolver.reject(s.error());
     scope = *s;
     auto p = args.string("path");
@@ -88,28 +89,28 @@ framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
   // on the same worker; the approval of a dropped folder waits there for its write.
   auto body = [view = states->access->scoped(scope), watcher = states->watcher, known = states->known,
                dropped = inv.app->state<DroppedPaths>(),
-               path = std::move(path)]() -> base::Result<zorivu::ZorivuFolder> {
+               path = std::move(path)]() -> base::Result<workspace_access::ZorivuFolder> {
     auto canonical = base::canonicalize(path);
-    if (!canonical) return std::unexpected(std::string(zorivu::kFolderDoesNotExist));
+    if (!canonical) return std::unexpected(std::string(workspace_access::kFolderDoesNotExist));
     const bool was_dropped = dropped && dropped->contains(*canonical);
     if (!was_dropped && !known->contains(view.scope(), *canonical)) {
-      return std::unexpected(zorivu::fs_error_string(
+      return std::unexpected(workspace_core::fs_error_string(
           "folderNotSelected",
           "Dieser Ordner wurde nicht ausgewählt oder hereingezogen. Bitte über „Ordner freigeben“ auswählen."));
     }
-    auto folder = zorivu::register_root(view, watcher, *canonical);
+    auto folder = workspace_access::register_root(view, watcher, *canonical);
     if (!folder) return std::unexpected(folder.error());
     if (was_dropped) known->approve(view.scope(), folder->path);
     return std::move(*folder);
   };
-  auto shared = co_await code_process::run_blocking<zorivu::ZorivuFolder>(std::move(body));
+  auto shared = co_await framework::run_blocking<workspace_access::ZorivuFolder>(std::move(body));
   if (!shared) co_return inv.resolver.reject(shared.error());
   inv.resolver.resolve_json(shared->to_json());
 }
 
 void zorivu_unshare_folder(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error());
   auto path = args.string("path");
   if (!path) return inv.resolver.reject(path.error());
@@ -128,83 +129,85 @@ void zorivu_unshare_folder(framework::IpcInvocation&& inv) {
 
 void zorivu_list_shared(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error());
-  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  auto* access = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!access) return;
-  std::vector<zorivu::ZorivuFolder> folders;
-  for (const auto& root : access->roots_snapshot(*scope)) folders.push_back(zorivu::ZorivuFolder::of(root));
+  std::vector<workspace_access::ZorivuFolder> folders;
+  for (const auto& root : access->roots_snapshot(*scope)) folders.push_back(workspace_access::ZorivuFolder::of(root));
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
-    return zorivu::fold_component(a.name) < zorivu::fold_component(b.name);
+    return workspace_access::fold_component(a.name) < workspace_access::fold_component(b.name);
   });
-  inv.resolver.resolve_json(zorivu::folders_json(folders));
+  inv.resolver.resolve_json(workspace_access::folders_json(folders));
 }
 
 // The synchronous part of the confirmation: arguments, the window test and the states; the
 // call is answered when this gives nothing.
-std::optional<std::pair<ShareStates, std::function<base::Result<zorivu::ZorivuFolder>()>>> confirm_body(
+std::optional<std::pair<ShareStates, std::function<base::Result<workspace_access::ZorivuFolder>()>>> confirm_body(
     framework::IpcInvocation& inv) {
   framework::ArgReader args(inv);
-  auto scope = zorivu::read_scope_argument(args);
+  auto scope = workspace_core::read_scope_argument(args);
   if (!scope) return inv.resolver.reject(scope.error()), std::nullopt;
   auto path = args.string("path");
   if (!path) return inv.resolver.reject(path.error()), std::nullopt;
   auto language = args.string("language");
   if (!language) return inv.resolver.reject(language.error()), std::nullopt;
-  if (!inv.app || !zorivu::main_window_visible(*inv.app))
+  if (!inv.app || !workspace_access::main_window_visible(*inv.app))
     return inv.resolver.reject("Die Rückfrage braucht das sichtbare App-Fenster."), std::nullopt;
   auto states = share_states(inv);
   if (!states) return std::nullopt;
   auto body = [app = inv.app, view = states->access->scoped(*scope), watcher = states->watcher, known = states->known,
-               path = std::move(*path), language = std::move(*language)]() -> base::Result<zorivu::ZorivuFolder> {
+               path = std::move(*path),
+               language = std::move(*language)]() -> base::Result<workspace_access::ZorivuFolder> {
     auto ask = [&](const std::filesystem::path& canonical) {
-      return zorivu::ask_native(*app, zorivu::share_question(view.scope(), canonical, language));
+      return workspace_access::ask_native(*app, workspace_access::share_question(view.scope(), canonical, language));
     };
-    return zorivu::confirm_share_folder(view, watcher, *known, path, ask);
+    return workspace_access::confirm_share_folder(view, watcher, *known, path, ask);
   };
-  return std::pair{*states, std::function<base::Result<zorivu::ZorivuFolder>()>(std::move(body))};
+  return std::pair{*states, std::function<base::Result<workspace_access::ZorivuFolder>()>(std::move(body))};
 }
 
 framework::Task zorivu_confirm_share_folder(framework::IpcInvocation inv) {
   auto prepared = confirm_body(inv);
   if (!prepared) co_return;
   auto body = std::move(prepared->second);
-  auto folder = co_await code_process::run_blocking<zorivu::ZorivuFolder>(std::move(body));
+  auto folder = co_await framework::run_blocking<workspace_access::ZorivuFolder>(std::move(body));
   if (!folder) co_return inv.resolver.reject(folder.error());
   inv.resolver.resolve_json(folder->to_json());
 }
 
 framework::Task zorivu_dropped_roots_restore_pending(framework::IpcInvocation inv) {
-  auto* known = framework::managed_state<zorivu::ZorivuKnownRoots>(inv, "known");
+  auto* known = framework::managed_state<workspace_access::ZorivuKnownRoots>(inv, "known");
   if (!known) co_return;
   auto body = [known]() -> base::Result<bool> {
     const bool restored = known->with_restore_flag([](bool& flag) { return flag; });
-    auto marker = known->sibling_path(zorivu::kRestoreMarkerFile);
+    auto marker = known->sibling_path(workspace_access::kRestoreMarkerFile);
     struct stat st {};
     return !restored && marker && ::lstat(marker->c_str(), &st) != 0;
   };
-  auto pending = co_await code_process::run_blocking<bool>(std::move(body));
+  auto pending = co_await framework::run_blocking<bool>(std::move(body));
   if (!pending) co_return inv.resolver.reject(pending.error());
   inv.resolver.resolve_json(*pending ? "true" : "false");
 }
 
-std::optional<std::function<base::Result<std::vector<zorivu::ZorivuFolder>>()>> restore_body(
+std::optional<std::function<base::Result<std::vector<workspace_access::ZorivuFolder>>()>> restore_body(
     framework::IpcInvocation& inv) {
   framework::ArgReader args(inv);
   auto candidates = args.strings("candidates");
   if (!candidates) return inv.resolver.reject(candidates.error()), std::nullopt;
   auto language = args.string("language");
   if (!language) return inv.resolver.reject(language.error()), std::nullopt;
-  if (!inv.app || !zorivu::main_window_visible(*inv.app)) return inv.resolver.resolve_json("[]"), std::nullopt;
+  if (!inv.app || !workspace_access::main_window_visible(*inv.app))
+    return inv.resolver.resolve_json("[]"), std::nullopt;
   auto states = share_states(inv);
   if (!states) return std::nullopt;
-  return [app = inv.app, view = states->access->scoped(zorivu::Scope::Didazo), watcher = states->watcher,
+  return [app = inv.app, view = states->access->scoped(workspace_core::Scope::Didazo), watcher = states->watcher,
           known = states->known, candidates = std::move(*candidates),
-          language = std::move(*language)]() -> base::Result<std::vector<zorivu::ZorivuFolder>> {
+          language = std::move(*language)]() -> base::Result<std::vector<workspace_access::ZorivuFolder>> {
     const auto& home = app->paths().home;
-    return zorivu::restore_dropped_roots(
+    return workspace_access::restore_dropped_roots(
         view, watcher, *known, candidates,
-        [&](const platform::dialogs::Question& q) { return zorivu::ask_native(*app, q); },
+        [&](const platform::dialogs::Question& q) { return workspace_access::ask_native(*app, q); },
         home.empty() ? std::nullopt : std::optional(home), language);
   };
 }
@@ -213,13 +216,13 @@ framework::Task zorivu_restore_dropped_roots(framework::IpcInvocation inv) {
   auto prepared = restore_body(inv);
   if (!prepared) co_return;
   auto body = std::move(*prepared);
-  auto folders = co_await code_process::run_blocking<std::vector<zorivu::ZorivuFolder>>(std::move(body));
+  auto folders = co_await framework::run_blocking<std::vector<workspace_access::ZorivuFolder>>(std::move(body));
   if (!folders) co_return inv.resolver.reject(folders.error());
-  inv.resolver.resolve_json(zorivu::folders_json(*folders));
+  inv.resolver.resolve_json(workspace_access::folders_json(*folders));
 }
 
 void zorivu_take_dropped_protected_roots(framework::IpcInvocation&& inv) {
-  auto* known = framework::managed_state<zorivu::ZorivuKnownRoots>(inv, "known");
+  auto* known = framework::managed_state<workspace_access::ZorivuKnownRoots>(inv, "known");
   if (!known) return;
   auto out = nlohmann::json::array();
   for (const auto& p : known->take_dropped_protected()) out.push_back(base::utf8_lossy(p.native()));

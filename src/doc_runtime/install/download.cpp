@@ -357,9 +357,11 @@ std::optional<Sidecar> Sidecar::parse(std::string_view text) {
   return s;
 }
 
-fs::path partial_path(const fs::path& root, zorv_doc_protocol::manifest::Component component, std::string_view name) {
+fs::path partial_path(const fs::path& root, doc_runtime::protocol::manifest::Component component,
+                      std::string_view name) {
   return root / "downloads" /
-         (std::string(zorv_doc_protocol::manifest::component_word(component)) + "-" + std::string(name) + ".partial");
+         (std::string(doc_runtime::protocol::manifest::component_word(component)) + "-" + std::string(name) +
+          ".partial");
 }
 
 fs::path sidecar_path(const fs::path& partial) {

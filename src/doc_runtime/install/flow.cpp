@@ -23,7 +23,7 @@
 namespace doc_runtime::install {
 
 namespace fs = std::filesystem;
-using zorv_doc_protocol::manifest::PlatformEntry;
+using doc_runtime::protocol::manifest::PlatformEntry;
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 namespace doc_runtime::install {
 
-using Component = zorv_doc_protocol::manifest::Component;
+using Component = doc_runtime::protocol::manifest::Component;
 // "local" / "vm".
 [[nodiscard]] std::string_view component_name(Component component);
 

@@ -20,7 +20,7 @@ namespace doc_runtime::install::manifest {
 namespace {
 
 namespace fs = std::filesystem;
-namespace proto = zorv_doc_protocol::manifest;
+namespace proto = doc_runtime::protocol::manifest;
 
 constexpr std::uint32_t kProtocols[] = {1};
 

@@ -63,7 +63,7 @@ DocResult<void> write_marker(const fs::path& staging, const Marker& marker) {
 
 namespace {
 
-std::uint64_t raw_total(const zorv_doc_protocol::manifest::PlatformEntry& platform) {
+std::uint64_t raw_total(const doc_runtime::protocol::manifest::PlatformEntry& platform) {
   std::uint64_t total = 0;
   for (const auto& f : platform.files) total += f.raw_size;
   return total;
@@ -71,7 +71,8 @@ std::uint64_t raw_total(const zorv_doc_protocol::manifest::PlatformEntry& platfo
 
 }  // namespace
 
-Marker marker_for(const zorv_doc_protocol::manifest::PlatformEntry& platform, bool is_vm, std::string_view version) {
+Marker marker_for(const doc_runtime::protocol::manifest::PlatformEntry& platform, bool is_vm,
+                  std::string_view version) {
   Marker m;
   m.version = std::string(version);
   for (const auto& f : platform.files) m.files.push_back({f.output_name(), base::ascii_lower(f.raw_sha256)});
@@ -84,7 +85,7 @@ Marker marker_for(const zorv_doc_protocol::manifest::PlatformEntry& platform, bo
 }
 
 DocResult<void> unpack_all(const fs::path& staging, std::span<const fs::path> downloads,
-                           const zorv_doc_protocol::manifest::PlatformEntry& platform, bool is_vm,
+                           const doc_runtime::protocol::manifest::PlatformEntry& platform, bool is_vm,
                            std::string_view version, const base::CancelFlag& cancel, Reporter& reporter) {
   const std::uint64_t total = raw_total(platform);
   std::uint64_t before = 0;
@@ -94,7 +95,7 @@ DocResult<void> unpack_all(const fs::path& staging, std::span<const fs::path> do
     auto progress = [&](std::uint64_t n) {
       reporter.publish_bytes(InstallPhase::Extract, file.name, before + n, total);
     };
-    auto done = file.kind == zorv_doc_protocol::manifest::FileKind::Tar
+    auto done = file.kind == doc_runtime::protocol::manifest::FileKind::Tar
                     ? extract::extract_tar(downloads[i], staging, file, cancel, progress)
                     : extract::decompress_raw(downloads[i], staging / file.output_name(), file, cancel, progress);
     if (!done) return std::unexpected(done.error());

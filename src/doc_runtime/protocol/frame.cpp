@@ -11,7 +11,7 @@
 
 #include "base/json_arguments.h"
 
-namespace zorv_doc_protocol {
+namespace doc_runtime::protocol {
 
 std::string RpcError::display() const { return fmt::format("{}: {}", code, message); }
 
@@ -324,4 +324,4 @@ std::expected<void, FrameError> write_frame(int fd, const Message& message) {
 }
 
 }  // namespace frame
-}  // namespace zorv_doc_protocol
+}  // namespace doc_runtime::protocol

@@ -5,7 +5,7 @@
 
 #include "base/json_arguments.h"
 
-namespace zorv_doc_protocol::guest {
+namespace doc_runtime::protocol::guest {
 namespace {
 
 constexpr std::array<std::string_view, 3> kPrograms = {"python", "soffice", "bash"};
@@ -270,4 +270,4 @@ std::expected<LogEvent, std::string> LogEvent::read(const Fields& f) {
   return LogEvent{static_cast<LogLevel>(li), std::move(m)};
 }
 
-}  // namespace zorv_doc_protocol::guest
+}  // namespace doc_runtime::protocol::guest

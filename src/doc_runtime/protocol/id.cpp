@@ -1,6 +1,6 @@
 #include "doc_runtime/protocol/internal/id.h"
 
-namespace zorv_doc_protocol {
+namespace doc_runtime::protocol {
 
 bool is_valid_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdLength) return false;
@@ -11,4 +11,4 @@ bool is_valid_id(std::string_view text) {
   return true;
 }
 
-}  // namespace zorv_doc_protocol
+}  // namespace doc_runtime::protocol

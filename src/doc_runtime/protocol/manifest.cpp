@@ -10,7 +10,7 @@
 #include "framework/json_index.h"
 #include "framework/plugins/minisign.h"
 
-namespace zorv_doc_protocol::manifest {
+namespace doc_runtime::protocol::manifest {
 
 namespace {
 
@@ -221,4 +221,4 @@ bool version_at_least(std::string_view version, std::string_view minimum) {
   return version_parts(version) >= version_parts(minimum);
 }
 
-}  // namespace zorv_doc_protocol::manifest
+}  // namespace doc_runtime::protocol::manifest

@@ -63,7 +63,8 @@ using run::Program;
 using session::RuntimeKind;
 
 DocResult<run::RunResult> run_inner(framework::App& app, run::RunArgs a, run::RunBackends& backends) {
-  if (!zorv_doc_protocol::is_valid_id(a.call_id)) return run::fail(DocErrorCode::SpawnFailed, "Ungültige Aufruf-ID.");
+  if (!doc_runtime::protocol::is_valid_id(a.call_id))
+    return run::fail(DocErrorCode::SpawnFailed, "Ungültige Aufruf-ID.");
   if (a.program == Program::Bash && a.runtime == RuntimeKind::Local)
     return run::fail(DocErrorCode::ProgramNotAllowed,
                      "bash gibt es nur in der Dokument-VM; lokal stehen python und soffice bereit.");

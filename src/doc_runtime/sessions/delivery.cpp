@@ -82,8 +82,9 @@ DocResult<std::string> presented_output_bytes(const Session& s, std::string_view
   return bytes;
 }
 
-DocResult<SavedFile> save_output(framework::App& app, const zorivu::ZorivuState& state, zorivu::Scope scope,
-                                 const Session& s, std::string_view source, std::string_view target, bool overwrite) {
+DocResult<SavedFile> save_output(framework::App& app, const workspace_access::ZorivuState& state,
+                                 workspace_core::Scope scope, const Session& s, std::string_view source,
+                                 std::string_view target, bool overwrite) {
   ASSIGN_OR_RETURN(auto out, open_output(s, source));
   if (extension_text(out.host) != extension_text(fs::path(std::string(target))))
     return std::unexpected(
@@ -109,8 +110,8 @@ DocResult<SavedFile> save_output(framework::App& app, const zorivu::ZorivuState&
     return std::unexpected(err(DocErrorCode::NotPresented, std::string(kNotPresentedText)));
 
   // The save reports itself with the workspace event.
-  auto saved = zorivu::save_local_file_into_scope(app, state.scoped(scope), scope, s.host_tmp / temp_name, target,
-                                                  overwrite, "docSaveFile");
+  auto saved = documents::save_local_file_into_scope(app, state.scoped(scope), scope, s.host_tmp / temp_name, target,
+                                                     overwrite, "docSaveFile");
   if (!saved) return std::unexpected(err(save_error_code(saved.error()), saved.error()));
   return SavedFile{saved->path, saved->size};
 }

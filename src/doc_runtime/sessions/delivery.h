@@ -30,9 +30,9 @@ struct SavedFile {
 
 // Stages a hashed copy in host-tmp, checks its digest, and saves it through the workspace's own
 // saving rules (backup, event); the staged copy is removed whatever happens.
-[[nodiscard]] DocResult<SavedFile> save_output(framework::App& app, const zorivu::ZorivuState& state,
-                                               zorivu::Scope scope, const session::Session& s, std::string_view source,
-                                               std::string_view target, bool overwrite);
+[[nodiscard]] DocResult<SavedFile> save_output(framework::App& app, const workspace_access::ZorivuState& state,
+                                               workspace_core::Scope scope, const session::Session& s,
+                                               std::string_view source, std::string_view target, bool overwrite);
 
 // The code a workspace saving refusal maps to.
 [[nodiscard]] DocErrorCode save_error_code(std::string_view text);

@@ -137,8 +137,8 @@ std::string output_files_json(const std::vector<OutputFile>& files) {
   return out + "]";
 }
 
-DocResult<WriteResult> write_file(const Session& s, const zorivu::FileWriteLocks& locks, std::string_view path,
-                                  std::string_view content) {
+DocResult<WriteResult> write_file(const Session& s, const workspace_access::FileWriteLocks& locks,
+                                  std::string_view path, std::string_view content) {
   ASSIGN_OR_RETURN(auto resolved, s.resolve(path));
   TRY(s.writable(resolved, path));
   if (too_long_for_the_system(resolved.host))
@@ -162,8 +162,8 @@ DocResult<WriteResult> write_file(const Session& s, const zorivu::FileWriteLocks
   return WriteResult{s.runtime_path(resolved.host), content.size()};
 }
 
-DocResult<StrReplaceResult> str_replace(const Session& s, const zorivu::FileWriteLocks& locks, std::string_view path,
-                                        const std::vector<Edit>& edits) {
+DocResult<StrReplaceResult> str_replace(const Session& s, const workspace_access::FileWriteLocks& locks,
+                                        std::string_view path, const std::vector<Edit>& edits) {
   if (edits.empty() || edits.size() > kMaxEdits)
     return std::unexpected(
         err(DocErrorCode::EditNotFound, fmt::format("Bitte 1 bis {} Änderungen angeben.", kMaxEdits)));
@@ -220,7 +220,7 @@ DocResult<ViewResult> view(const Session& s, std::string_view path, std::optiona
   if (S_ISREG(st.st_mode)) {
     const std::string ext = base::ascii_lower(base::utf8_lossy(resolved.host.extension().string()));
     if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".bmp" || ext == ".webp") {
-      auto image = zorivu::encode_image_reader(resolved.host, std::move(fd), std::nullopt);
+      auto image = file_tools::encode_image_reader(resolved.host, std::move(fd), std::nullopt);
       if (!image) return std::unexpected(DocRuntimeError::io("Bild nicht lesbar", image.error()));
       out.body = ViewImage{image->name, image->media_type, image->data, image->width, image->height, image->resized};
       return out;

@@ -86,9 +86,11 @@ inline constexpr std::size_t kListingMax = 500;
 
 // Writes and edits hold the file's write lock (keyed by its resolved host path) from their first
 // look at it to the rename, so concurrent writers of one file each see what the one before wrote.
-[[nodiscard]] DocResult<WriteResult> write_file(const session::Session& s, const zorivu::FileWriteLocks& locks,
-                                                std::string_view path, std::string_view content);
-[[nodiscard]] DocResult<StrReplaceResult> str_replace(const session::Session& s, const zorivu::FileWriteLocks& locks,
+[[nodiscard]] DocResult<WriteResult> write_file(const session::Session& s,
+                                                const workspace_access::FileWriteLocks& locks, std::string_view path,
+                                                std::string_view content);
+[[nodiscard]] DocResult<StrReplaceResult> str_replace(const session::Session& s,
+                                                      const workspace_access::FileWriteLocks& locks,
                                                       std::string_view path, const std::vector<Edit>& edits);
 [[nodiscard]] DocResult<ViewResult> view(const session::Session& s, std::string_view path,
                                          std::optional<std::int64_t> range_start,

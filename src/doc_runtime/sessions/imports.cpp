@@ -228,14 +228,15 @@ DocResult<ImportedFile> import_url(const Session& s, std::string_view url, std::
 
 namespace {
 
-DocResult<ImportedFile> import_one(const Session& s, const zorivu::ScopedRoots& view, const std::string& path) {
-  auto resolved = zorivu::resolve_path_in_root(view, path, zorivu::Reach::Extended);
+DocResult<ImportedFile> import_one(const Session& s, const workspace_access::ScopedRoots& view,
+                                   const std::string& path) {
+  auto resolved = workspace_access::resolve_path_in_root(view, path, workspace_access::Reach::Extended);
   if (!resolved) return std::unexpected(err(DocErrorCode::PathOutsideScope, resolved.error()));
   // Opened beneath the folder that admitted it, following no link: a folder swapped for a link
   // after the resolution fails the open instead of leading it out of the granted folders.
-  auto source = zorivu::open_regular(*resolved);
+  auto source = file_tools::open_regular(*resolved);
   if (!source) {
-    if (source.error() == zorivu::kFolderNotFile || source.error() == zorivu::kNotRegularFile)
+    if (source.error() == file_tools::kFolderNotFile || source.error() == file_tools::kNotRegularFile)
       return std::unexpected(err(DocErrorCode::NotFound, "Nur Dateien lassen sich übernehmen, keine Ordner."));
     return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", source.error()));
   }
@@ -255,17 +256,18 @@ DocResult<ImportedFile> import_one(const Session& s, const zorivu::ScopedRoots& 
 
 }  // namespace
 
-DocResult<ImportResult> import_files(framework::App& app, const zorivu::ZorivuState& state, zorivu::Scope scope,
-                                     const Session& s, const std::vector<std::string>& paths) {
+DocResult<ImportResult> import_files(framework::App& app, const workspace_access::ZorivuState& state,
+                                     workspace_core::Scope scope, const Session& s,
+                                     const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > kMaxImportPaths)
     return std::unexpected(
         err(DocErrorCode::FileTooLarge, fmt::format("Bitte 1 bis {} Dateien auf einmal übernehmen.", kMaxImportPaths)));
-  const zorivu::ScopedRoots view = state.scoped(scope);
+  const workspace_access::ScopedRoots view = state.scoped(scope);
   ImportResult out;
   for (const auto& path : paths) {
     auto one = import_one(s, view, path);
-    zorivu::emit_read_event(app, scope, "docImportFiles", path,
-                            one ? std::nullopt : std::optional<std::string>(one.error().message));
+    fs_records::emit_read_event(app, scope, "docImportFiles", path,
+                                one ? std::nullopt : std::optional<std::string>(one.error().message));
     if (one) {
       one->path = path;
       out.files.push_back(std::move(*one));

@@ -56,8 +56,8 @@ struct ImportResult {
                                                    std::string_view file_name);
 [[nodiscard]] DocResult<ImportedFile> import_url(const session::Session& s, std::string_view url,
                                                  std::string_view file_name);
-[[nodiscard]] DocResult<ImportResult> import_files(framework::App& app, const zorivu::ZorivuState& state,
-                                                   zorivu::Scope scope, const session::Session& s,
+[[nodiscard]] DocResult<ImportResult> import_files(framework::App& app, const workspace_access::ZorivuState& state,
+                                                   workspace_core::Scope scope, const session::Session& s,
                                                    const std::vector<std::string>& paths);
 
 }  // namespace doc_runtime::files

@@ -126,7 +126,7 @@ base::Result<std::vector<QaEntry>> read_entries(std::string_view json_text) {
 
 std::optional<fs::path> ledger_of(const fs::path& session_dir) {
   const std::string name = session_dir.filename().string();
-  if (!zorv_doc_protocol::is_valid_id(name)) return std::nullopt;
+  if (!doc_runtime::protocol::is_valid_id(name)) return std::nullopt;
   const fs::path root = session_dir.parent_path().parent_path();
   return ledger_path(root, name);
 }

@@ -122,7 +122,7 @@ IoResult<void> unlink_at(const Dir& dir, std::string_view name) {
 }
 
 IoResult<std::vector<std::pair<std::string, Stat>>> entries(const Dir& dir) {
-  auto names = zorivu::folder_names_at(dir.fd(), ".");
+  auto names = workspace_access::folder_names_at(dir.fd(), ".");
   if (!names) return std::unexpected(names.error());
   std::vector<std::pair<std::string, Stat>> out;
   out.reserve(names->names.size());

@@ -237,7 +237,7 @@ DocResult<Session> open(const framework::App& app, std::string_view conversation
 
 DocResult<void> adopt_under(const fs::path& runtime_root, vm::VmManager* vm, std::string_view from,
                             std::string_view to) {
-  if (!zorv_doc_protocol::is_valid_id(from) || !zorv_doc_protocol::is_valid_id(to))
+  if (!doc_runtime::protocol::is_valid_id(from) || !doc_runtime::protocol::is_valid_id(to))
     return std::unexpected(invalid_id());
   if (from == to) return {};
   const fs::path sessions = runtime_root / paths::kSessions;
@@ -265,7 +265,7 @@ DocResult<void> adopt_under(const fs::path& runtime_root, vm::VmManager* vm, std
 }
 
 DocResult<void> adopt(framework::App& app, std::string_view from, std::string_view to) {
-  if (!zorv_doc_protocol::is_valid_id(from) || !zorv_doc_protocol::is_valid_id(to))
+  if (!doc_runtime::protocol::is_valid_id(from) || !doc_runtime::protocol::is_valid_id(to))
     return std::unexpected(invalid_id());
   if (from == to) return {};
   auto root = paths::root_dir(app);
@@ -274,7 +274,7 @@ DocResult<void> adopt(framework::App& app, std::string_view from, std::string_vi
 }
 
 DocResult<void> delete_under(const fs::path& runtime_root, vm::VmManager* vm, std::string_view conversation_id) {
-  if (!zorv_doc_protocol::is_valid_id(conversation_id)) return std::unexpected(invalid_id());
+  if (!doc_runtime::protocol::is_valid_id(conversation_id)) return std::unexpected(invalid_id());
   if (vm) vm->remove_session(conversation_id);
   const fs::path sessions = runtime_root / paths::kSessions;
   const fs::path dir = sessions / std::string(conversation_id);
@@ -304,7 +304,7 @@ DocResult<void> delete_under(const fs::path& runtime_root, vm::VmManager* vm, st
 }
 
 DocResult<void> delete_session(framework::App& app, std::string_view conversation_id) {
-  if (!zorv_doc_protocol::is_valid_id(conversation_id)) return std::unexpected(invalid_id());
+  if (!doc_runtime::protocol::is_valid_id(conversation_id)) return std::unexpected(invalid_id());
   auto* vm = vm_of(app);
   auto root = paths::root_dir(app);
   if (!root) {
@@ -337,13 +337,13 @@ void sweep_under(const fs::path& runtime_root, vm::VmManager* vm, std::int64_t n
     const std::string name = base::utf8_lossy(raw);
     constexpr std::string_view kSuffix = paths::kLastUsedSuffix;
     if (name.size() >= kSuffix.size() && name.ends_with(kSuffix) &&
-        zorv_doc_protocol::is_valid_id(std::string_view(name).substr(0, name.size() - kSuffix.size()))) {
+        doc_runtime::protocol::is_valid_id(std::string_view(name).substr(0, name.size() - kSuffix.size()))) {
       const std::string id = name.substr(0, name.size() - kSuffix.size());
       int err = 0;
       if (!lstat_of(sessions / id, &err) && err == ENOENT) (void)::unlink((sessions / raw).c_str());
       continue;
     }
-    if (!zorv_doc_protocol::is_valid_id(name)) continue;
+    if (!doc_runtime::protocol::is_valid_id(name)) continue;
     auto marked = mtime_of(marker_path(sessions, name));
     auto own = mtime_of(sessions / raw);
     if (!unused_too_long(marked, own, now_unix)) continue;

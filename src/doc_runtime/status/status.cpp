@@ -159,7 +159,7 @@ std::string DocRuntimeStatus::json() const {
   return out;
 }
 
-bool vm_backend_available() { return command_resolver::find_executable("qemu-system-x86_64").has_value(); }
+bool vm_backend_available() { return processes::find_executable("qemu-system-x86_64").has_value(); }
 
 DocRuntimeStatus build(framework::App& app) {
   StatusFacts f;

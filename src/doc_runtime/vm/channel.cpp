@@ -13,7 +13,7 @@
 
 namespace doc_runtime::vm {
 
-namespace p = zorv_doc_protocol;
+namespace p = doc_runtime::protocol;
 
 DocRuntimeError rpc_error_to_doc(const p::RpcError& error) {
   struct Map {

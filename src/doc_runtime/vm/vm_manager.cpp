@@ -21,7 +21,7 @@
 
 namespace doc_runtime::vm {
 
-namespace p = zorv_doc_protocol;
+namespace p = doc_runtime::protocol;
 using namespace std::chrono_literals;
 
 namespace {

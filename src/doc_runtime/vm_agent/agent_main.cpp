@@ -32,8 +32,8 @@
 namespace doc_runtime::vm_agent {
 namespace {
 
-namespace p = zorv_doc_protocol;
-namespace g = zorv_doc_protocol::guest;
+namespace p = doc_runtime::protocol;
+namespace g = doc_runtime::protocol::guest;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPortName = "zorv.agent";

@@ -27,7 +27,7 @@
 
 namespace doc_runtime::vm_agent {
 
-namespace g = zorv_doc_protocol::guest;
+namespace g = doc_runtime::protocol::guest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -211,9 +211,9 @@ void arm(int timer, std::chrono::milliseconds after) {
 
 std::expected<std::unique_ptr<Run>, Failure> Run::start(std::uint64_t request_id, g::ExecParams params,
                                                         const Layout& layout, std::uint64_t serial) {
-  if (!zorv_doc_protocol::is_valid_id(params.conversation_id))
+  if (!doc_runtime::protocol::is_valid_id(params.conversation_id))
     return std::unexpected(Failure{"session_invalid", "Ungültige Sitzungs-ID."});
-  if (!zorv_doc_protocol::is_valid_id(params.process_id))
+  if (!doc_runtime::protocol::is_valid_id(params.process_id))
     return std::unexpected(Failure{"spawn_failed", "Ungültige Aufruf-ID."});
   const char* path = program_path(params.program);
   if (::access(path, X_OK) != 0)

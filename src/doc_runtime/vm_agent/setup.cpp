@@ -23,7 +23,7 @@ extern char** environ;
 
 namespace doc_runtime::vm_agent {
 
-namespace g = zorv_doc_protocol::guest;
+namespace g = doc_runtime::protocol::guest;
 
 namespace {
 
@@ -92,7 +92,8 @@ void wipe_scratch(const std::string& root) {
 }
 
 std::expected<void, Failure> check_id(std::string_view id) {
-  if (!zorv_doc_protocol::is_valid_id(id)) return std::unexpected(Failure{"session_invalid", "Ungültige Sitzungs-ID."});
+  if (!doc_runtime::protocol::is_valid_id(id))
+    return std::unexpected(Failure{"session_invalid", "Ungültige Sitzungs-ID."});
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include "documents/document.h"
 #include "extraction/guard.h"
 
-namespace document {
+namespace documents {
 
 // ---- the model on its way to the helper ----
 
@@ -32,10 +32,10 @@ inline constexpr std::string_view kBuildPdfJob = "build_pdf";
 [[nodiscard]] std::string slides_json(std::span<const DocumentSlide> slides);
 
 // The jobs: the input bytes are the JSON of the list; the answer is the file's bytes.
-[[nodiscard]] base::Result<std::string> build_xlsx_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> build_docx_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> build_pptx_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> build_pdf_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> build_xlsx_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> build_docx_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> build_pptx_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> build_pdf_job(const extraction::JobInput& input);
 
 // The building steps the jobs run, after the program side's checks.
 [[nodiscard]] base::Result<std::string> write_xlsx(std::span<const DocumentSheet> sheets);
@@ -135,4 +135,4 @@ struct PdfLine {
 // The text in WinAnsiEncoding: "?" for every character it lacks, control characters too.
 [[nodiscard]] std::string win_ansi(std::string_view text);
 
-}  // namespace document
+}  // namespace documents

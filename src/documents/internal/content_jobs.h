@@ -13,7 +13,7 @@
 #include "documents/document_content.h"
 #include "extraction/guard.h"
 
-namespace document_content {
+namespace documents {
 
 inline constexpr std::string_view kReadJob = "content_read";
 inline constexpr std::string_view kWriteJob = "content_write";
@@ -21,17 +21,17 @@ inline constexpr std::string_view kPdfFieldsJob = "pdf_fields_write";
 inline constexpr std::string_view kPdfFillJob = "pdf_form_fill";
 
 // args {"kind": "docx"}; the answer is content_json.
-[[nodiscard]] base::Result<std::string> content_read_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> content_read_job(const extraction::JobInput& input);
 // args {"kind": "docx", "blocks": [[id, text], …]}; the answer is outcome_wire.
-[[nodiscard]] base::Result<std::string> content_write_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> content_write_job(const extraction::JobInput& input);
 
 // args {"edits": [[id, value], …]}; the answer is outcome_wire.
-[[nodiscard]] base::Result<std::string> pdf_fields_write_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> pdf_fields_write_job(const extraction::JobInput& input);
 // args {"fields": [[name, value], …]}; the answer is outcome_wire.
-[[nodiscard]] base::Result<std::string> pdf_form_fill_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> pdf_form_fill_job(const extraction::JobInput& input);
 
-[[nodiscard]] std::string write_job_args(document::DocumentKind kind, std::span<const ContentBlockEdit> blocks);
-[[nodiscard]] std::string outcome_wire(const document_edit::DocumentEditOutcome& outcome);
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> outcome_from_wire(std::string_view wire);
+[[nodiscard]] std::string write_job_args(documents::DocumentKind kind, std::span<const ContentBlockEdit> blocks);
+[[nodiscard]] std::string outcome_wire(const documents::DocumentEditOutcome& outcome);
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> outcome_from_wire(std::string_view wire);
 
-}  // namespace document_content
+}  // namespace documents

@@ -8,7 +8,7 @@
 #include "documents/document.h"
 #include "office_formats/package_parts.h"
 
-namespace document_content {
+namespace documents {
 namespace {
 
 using base::XmlKind;
@@ -75,12 +75,12 @@ base::Result<DocxWalk> walk_docx(std::string_view part) {
           close();
           open.emplace();
         } else if (local == "pStyle" && open) {
-          if (auto value = document_edit::attribute(e, "w:val")) open->role = docx_style_role(*value);
+          if (auto value = office_formats::attribute(e, "w:val")) open->role = docx_style_role(*value);
         }
         break;
       case XmlKind::Empty:
         if (local == "pStyle" && open)
-          if (auto value = document_edit::attribute(e, "w:val")) open->role = docx_style_role(*value);
+          if (auto value = office_formats::attribute(e, "w:val")) open->role = docx_style_role(*value);
         break;
       case XmlKind::End:
         if (local == "p") close();
@@ -204,4 +204,4 @@ base::Result<std::string> render_with_runs(std::string_view part, std::span<cons
   return out;
 }
 
-}  // namespace document_content
+}  // namespace documents

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "base/xml_pull.h"
 
-namespace document_content {
+namespace documents {
 
 struct XmlSpan {
   base::XmlKind kind = base::XmlKind::Text;
@@ -64,4 +64,4 @@ struct SlideWalk {
                                                          std::span<const std::size_t> positions,
                                                          std::span<const std::string> texts);
 
-}  // namespace document_content
+}  // namespace documents

@@ -22,7 +22,7 @@
 #include "office_formats/pdf_form.h"
 #include "office_formats/pdf_objects.h"
 
-namespace document_content {
+namespace documents {
 
 // Decoded content of one page, and of all pages (with their fonts) of one document.
 inline constexpr std::size_t kMaxPageContent = std::size_t{64} << 20;
@@ -41,24 +41,24 @@ struct PdfSegment {
 
 // Appends the text of one operand: a string decoded with the font, an array element by element,
 // nothing for anything else.
-void collect_operand_text(std::string& text, const pdf_fonts::FontMap& font, QPDFObjectHandle operand);
+void collect_operand_text(std::string& text, const office_formats::FontMap& font, QPDFObjectHandle operand);
 
 // The positions (in `operands`) of the operands that are strings, in order.
 [[nodiscard]] std::vector<std::size_t> string_operands(std::span<const QPDFObjectHandle> operands);
 
-[[nodiscard]] std::vector<ContentField> content_fields(const std::vector<PdfField>& fields);
+[[nodiscard]] std::vector<ContentField> content_fields(const std::vector<office_formats::PdfField>& fields);
 
 // A check box's yes-words become its first state other than "Off", its no-words "Off"; every other
 // value, and every value of another kind, comes back unchanged.
-[[nodiscard]] std::string normalize_field_value(const PdfField& field, std::string_view value);
+[[nodiscard]] std::string normalize_field_value(const office_formats::PdfField& field, std::string_view value);
 
 // (field id, value) for each edit, the field found by name, else by label.
 [[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> resolve_field_names(
-    const std::vector<PdfField>& fields, std::span<const DocumentFieldEdit> edits);
+    const std::vector<office_formats::PdfField>& fields, std::span<const DocumentFieldEdit> edits);
 
 // Sets the values into the loaded document; the change lines.
 [[nodiscard]] base::Result<std::vector<std::string>> set_field_values(
-    office_formats::LoadedPdf& pdf, const std::vector<PdfField>& fields,
+    office_formats::LoadedPdf& pdf, const std::vector<office_formats::PdfField>& fields,
     std::span<const std::pair<std::string, std::string>> values);
 
 // The whole document saved anew (no incremental update), else "Das PDF konnte nicht gespeichert
@@ -69,7 +69,7 @@ void collect_operand_text(std::string& text, const pdf_fonts::FontMap& font, QPD
 [[nodiscard]] base::Status refuse_signed(office_formats::LoadedPdf& pdf);
 
 // The fill by name, without the guard (what its job runs).
-[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> fill_pdf_form_unguarded(
+[[nodiscard]] base::Result<documents::DocumentEditOutcome> fill_pdf_form_unguarded(
     std::string_view bytes, std::span<const DocumentFieldEdit> edits);
 
-}  // namespace document_content
+}  // namespace documents

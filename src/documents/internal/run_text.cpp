@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace document_content {
+namespace documents {
 namespace {
 
 bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -96,4 +96,4 @@ void set_span_text(std::vector<std::string>& texts, std::span<const std::size_t>
               spread_over_runs(runs, p, old.size() - s, old.size(), target, text.substr(p, text.size() - s - p)));
 }
 
-}  // namespace document_content
+}  // namespace documents

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace document_content {
+namespace documents {
 
 // The run's bytes that fall inside [from, to) of the paragraph text; the run occupies
 // [start, start + run.size()). Empty when they do not overlap.
@@ -36,4 +36,4 @@ void write_slots(std::vector<std::string>& texts, std::span<const std::size_t> i
 // Replaces the texts at `indices` (at least one) so that their concatenation becomes `text`.
 void set_span_text(std::vector<std::string>& texts, std::span<const std::size_t> indices, std::string_view text);
 
-}  // namespace document_content
+}  // namespace documents

@@ -11,12 +11,12 @@
 #include "documents/document_content.h"
 #include "extraction/workbook.h"
 
-namespace document_content {
+namespace documents {
 
 inline constexpr std::size_t kSheetRows = 2000;
 inline constexpr std::size_t kSheetColumns = 100;
 
 // Fails with "Tabellenblatt '{sheet}' konnte nicht gelesen werden: {error}".
-[[nodiscard]] base::Result<ContentSheet> sheet_content(workbook::Workbook& book, std::string_view sheet);
+[[nodiscard]] base::Result<ContentSheet> sheet_content(extraction::workbook::Workbook& book, std::string_view sheet);
 
-}  // namespace document_content
+}  // namespace documents

@@ -13,14 +13,14 @@
 #include "documents/document.h"
 #include "extraction/guard.h"
 
-namespace document_content {
+namespace documents {
 
 inline constexpr std::string_view kXlsxEditJob = "xlsx_edit";
 
 // args {"sheet": text or null, "cells": [[cell, value], …]}, each value null, {"b": …}, {"n": "…"}
 // (the number's exact text) or {"s": …}.
 [[nodiscard]] std::string xlsx_edit_args(std::optional<std::string_view> sheet,
-                                         std::span<const document_edit::DocumentCellEdit> cells);
-[[nodiscard]] base::Result<std::string> xlsx_edit_job(const extract::JobInput& input);
+                                         std::span<const documents::DocumentCellEdit> cells);
+[[nodiscard]] base::Result<std::string> xlsx_edit_job(const extraction::JobInput& input);
 
-}  // namespace document_content
+}  // namespace documents

@@ -14,7 +14,7 @@
 #include "extraction/guard.h"
 #include "extraction/raster_image.h"
 
-namespace extract {
+namespace extraction {
 
 // A gzip (RFC 1952) decoder over bytes in memory, giving at most `cap` bytes of output, 32 KiB at a
 // time. Concatenated members are read on; bytes after the last member that start no member are ignored.
@@ -67,4 +67,4 @@ struct EntryContent {
 // "image_text": a raster image sized, decoded, prepared and recognised.
 [[nodiscard]] base::Result<std::string> image_text_job(const JobInput& input);
 
-}  // namespace extract
+}  // namespace extraction

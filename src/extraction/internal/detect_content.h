@@ -12,7 +12,7 @@
 #include "extraction/extract.h"
 #include "extraction/guard.h"
 
-namespace extract {
+namespace extraction {
 
 inline constexpr std::string_view kDetectJob = "detect";
 inline constexpr std::string_view kSniffJob = "sniff";
@@ -29,4 +29,4 @@ void load_sniffer();
 [[nodiscard]] base::Result<std::string> detect_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> sniff_job(const JobInput& input);
 
-}  // namespace extract
+}  // namespace extraction

@@ -13,7 +13,7 @@
 
 #include "extraction/text_limits.h"
 
-namespace extract::guard_wire {
+namespace extraction::guard_wire {
 
 inline constexpr std::string_view kServeArgument = "--serve";
 inline constexpr std::string_view kMemoryArgument = "--memory-bytes";
@@ -32,7 +32,7 @@ enum class ReplyKind : char { Value = 'V', Message = 'M' };
 
 struct Request {
   std::string job;
-  TextLimits limits;
+  office_formats::TextLimits limits;
   std::uint64_t input_size = 0;  // the memfd's first bytes; the arguments are the rest
 };
 // The frame after its 4-byte length.
@@ -49,4 +49,4 @@ struct ReplyHead {
 [[nodiscard]] std::string encode_reply_head(const ReplyHead& head);
 [[nodiscard]] std::optional<ReplyHead> decode_reply_head(std::string_view head);
 
-}  // namespace extract::guard_wire
+}  // namespace extraction::guard_wire

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "extraction/raster_image.h"
 
-namespace ocr {
+namespace extraction {
 
 // Input above this many bytes is refused before the engine sees it.
 inline constexpr std::size_t kMaxImageBytes = 50'331'648;
@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxImageBytes = 50'331'648;
 // Loads the models now (a helper does this before its seccomp filter goes on).
 void warm_up();
 
-}  // namespace ocr
+}  // namespace extraction
 
-namespace extract {
+namespace extraction {
 
 // Pictures larger than this on their longer side are scaled down before recognition.
 inline constexpr std::uint32_t kMaxRecognitionSide = 4000;
@@ -41,4 +41,4 @@ inline constexpr std::uint32_t kMaxRecognitionSide = 4000;
 // The picture as RGB on white: each channel (v × a + (255 − a) × 255) / 255.
 [[nodiscard]] RasterImage flatten_onto_white(const RasterImage& picture);
 
-}  // namespace extract
+}  // namespace extraction

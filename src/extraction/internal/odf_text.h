@@ -22,7 +22,7 @@
 #include "extraction/internal/ooxml_text.h"
 #include "office_formats/text_limits.h"
 
-namespace extract {
+namespace extraction {
 
 struct JobInput;
 
@@ -31,7 +31,8 @@ inline constexpr std::uint64_t kOdsCellBudget = 2'000'000;
 
 // "content.xml" as text (only its start when `cut`, see accept_cut); every failure gives "Kein
 // gültiges OpenDocument-Paket (content.xml fehlt)."
-[[nodiscard]] base::Result<PackagePart> read_odf_content(std::string_view bytes, const TextLimits& limits);
+[[nodiscard]] base::Result<PackagePart> read_odf_content(std::string_view bytes,
+                                                         const office_formats::TextLimits& limits);
 // The first attribute with that local name, references resolved; nothing when it is missing or
 // its references cannot be resolved.
 [[nodiscard]] std::optional<std::string> odf_attr(const base::XmlEvent& element, std::string_view local);
@@ -69,14 +70,14 @@ void push_ods_cell(OdsRow& row, std::string text, std::uint64_t repeat, OdsBudge
 // row weighs one cell); a row that does not fit once is left out.
 void push_ods_row(OdsSheet& sheet, OdsRow row, std::uint64_t repeat, OdsBudget& budget);
 
-[[nodiscard]] base::Result<std::string> odt_text(std::string_view bytes, const TextLimits& limits);
+[[nodiscard]] base::Result<std::string> odt_text(std::string_view bytes, const office_formats::TextLimits& limits);
 // All sheets, or only those named exactly `sheet`; "Tabellenblatt '{}' nicht gefunden. Vorhanden: {}."
 [[nodiscard]] base::Result<std::string> ods_text(std::string_view bytes, std::optional<std::string_view> sheet,
-                                                 const TextLimits& limits);
+                                                 const office_formats::TextLimits& limits);
 // The slides with text, numbered from 1 in document order, speaker notes included; `slides` keeps
 // those whose number lies in the range.
 [[nodiscard]] base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRange> slides,
-                                                 const TextLimits& limits);
+                                                 const office_formats::TextLimits& limits);
 
 // One sheet's stored values for the table loader: every sheet name in document order, and the
 // non-empty cells (with the value kinds of office:value-type) of the first sheet `choose` accepts.
@@ -84,19 +85,19 @@ void push_ods_row(OdsSheet& sheet, OdsRow row, std::uint64_t repeat, OdsBudget& 
 struct OdsValues {
   std::vector<std::string> names;
   std::optional<std::size_t> chosen;
-  std::vector<workbook::Cell> cells;                                       // by row, then column
+  std::vector<extraction::workbook::Cell> cells;                           // by row, then column
   bool over = false;                                                       // cells were left out
   std::uint64_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;  // used range when cells were seen
   bool any = false;
 };
 // A content.xml past the part cap is a TooLarge failure.
-[[nodiscard]] workbook::Read<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
-                                                   bool (*choose)(std::string_view name, const void* context),
-                                                   const void* context, std::uint64_t max_cells);
+[[nodiscard]] extraction::workbook::Read<OdsValues> ods_values(
+    std::string_view bytes, const office_formats::TextLimits& limits,
+    bool (*choose)(std::string_view name, const void* context), const void* context, std::uint64_t max_cells);
 
 // The helper's jobs behind the guarded entry points (job_table.cpp); args as those entry points write them.
 [[nodiscard]] base::Result<std::string> odt_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> ods_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> odp_job(const JobInput& input);
 
-}  // namespace extract
+}  // namespace extraction

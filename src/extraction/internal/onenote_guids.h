@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace onenote {
+namespace extraction::onenote {
 
 // guidFileFormat at offset 48 of the header: the desktop form and the packaged one.
 inline constexpr std::string_view kDesktopFormatGuid =
@@ -15,4 +15,4 @@ inline constexpr std::string_view kPackagedFormatGuid =
 inline constexpr std::string_view kSectionTypeGuid = "\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3";
 inline constexpr std::string_view kTocTypeGuid = "\xA1\x2F\xFF\x43\xD9\xEF\x76\x4C\x9E\xE2\x10\xEA\x57\x22\x76\x5F";
 
-}  // namespace onenote
+}  // namespace extraction::onenote

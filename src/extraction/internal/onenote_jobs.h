@@ -9,12 +9,12 @@
 #include "base/result.h"
 #include "extraction/guard.h"
 
-namespace onenote {
+namespace extraction::onenote {
 
-[[nodiscard]] base::Result<std::string> section_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> objects_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> object_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> toc_job(const extract::JobInput& input);
-[[nodiscard]] base::Result<std::string> counts_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> section_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> objects_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> object_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> toc_job(const extraction::JobInput& input);
+[[nodiscard]] base::Result<std::string> counts_job(const extraction::JobInput& input);
 
-}  // namespace onenote
+}  // namespace extraction::onenote

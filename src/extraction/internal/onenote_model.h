@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace onenote {
+namespace extraction::onenote {
 
 namespace jcid {
 inline constexpr std::uint32_t kSection = 0x00060007;
@@ -74,4 +74,4 @@ struct TocContents {
 };
 [[nodiscard]] base::Result<TocContents> read_toc(std::string_view bytes);
 
-}  // namespace onenote
+}  // namespace extraction::onenote

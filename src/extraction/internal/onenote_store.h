@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace onenote::store {
+namespace extraction::onenote::store {
 
 struct ExGuid {
   std::array<std::uint8_t, 16> guid{};
@@ -113,4 +113,4 @@ struct FileData {
 };
 [[nodiscard]] FileData file_data_of(const Store& store, const Object& object);
 
-}  // namespace onenote::store
+}  // namespace extraction::onenote::store

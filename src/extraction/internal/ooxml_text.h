@@ -18,7 +18,7 @@ namespace office_formats {
 class ZipArchive;
 }
 
-namespace extract {
+namespace extraction {
 
 struct JobInput;
 
@@ -34,25 +34,27 @@ struct PackagePart {
 // "Kein gültiges Office-/ZIP-Dokument: {}", "Dokumentteil '{}' fehlt: {}", "Dokumentteil '{}' konnte
 // nicht gelesen werden: {}".
 [[nodiscard]] base::Result<PackagePart> read_ooxml_part(std::string_view package, std::string_view entry,
-                                                        const TextLimits& limits, InflateBudget& budget);
+                                                        const office_formats::TextLimits& limits,
+                                                        office_formats::InflateBudget& budget);
 [[nodiscard]] base::Result<PackagePart> read_ooxml_part(const office_formats::ZipArchive& archive,
-                                                        std::string_view entry, const TextLimits& limits,
-                                                        InflateBudget& budget);
+                                                        std::string_view entry,
+                                                        const office_formats::TextLimits& limits,
+                                                        office_formats::InflateBudget& budget);
 // Whether the start of a cut part may stand for it: only when the text taken from it already fills
 // what the caller takes (`filled`), so the cut loses nothing that would be shown; else
 // part_too_large. A whole part always stands.
 [[nodiscard]] base::Status accept_cut(const PackagePart& part, std::string_view entry, bool filled,
-                                      const TextLimits& limits);
+                                      const office_formats::TextLimits& limits);
 // The text nodes of an XML part, a line feed after each paragraph ("p" by local name); reading
 // stops at the first XML fault with the text so far. Never fails.
 [[nodiscard]] std::string ooxml_text(std::string_view xml);
 // The body, then headers, footers, footnotes, endnotes and comments under their headings.
-[[nodiscard]] base::Result<std::string> docx_text(std::string_view bytes, const TextLimits& limits);
+[[nodiscard]] base::Result<std::string> docx_text(std::string_view bytes, const office_formats::TextLimits& limits);
 // Each slide with text under "--- Folie {n} ---", numbered in slide order.
-[[nodiscard]] base::Result<std::string> pptx_text(std::string_view bytes, const TextLimits& limits);
+[[nodiscard]] base::Result<std::string> pptx_text(std::string_view bytes, const office_formats::TextLimits& limits);
 
 // The helper's jobs behind the guarded entry points (job_table.cpp); args as those entry points write them.
 [[nodiscard]] base::Result<std::string> docx_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> pptx_job(const JobInput& input);
 
-}  // namespace extract
+}  // namespace extraction

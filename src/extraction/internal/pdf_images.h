@@ -18,7 +18,7 @@
 #include "extraction/extractors.h"  // PageRange, OcrOutcome
 #include "extraction/text_limits.h"
 
-namespace extract {
+namespace extraction {
 
 inline constexpr std::size_t kMaxPageImages = 20;
 inline constexpr std::uint64_t kMaxDeclaredPixels = 80'000'000;
@@ -35,13 +35,14 @@ struct PageImage {
 
 // A zlib stream inflated: at most `cap` bytes come out (the rest is not read, which is no failure),
 // each taken from `budget` when one is given; nothing on a decompression error or a spent budget.
-[[nodiscard]] std::optional<std::string> inflate_samples(std::string_view compressed, InflateBudget* budget = nullptr,
-                                                         std::size_t cap = kImageSampleCap);
+[[nodiscard]] std::optional<std::string> inflate_samples(std::string_view compressed,
+                                                         office_formats::InflateBudget* budget = nullptr,
+                                                         std::size_t cap = office_formats::kImageSampleCap);
 
 // The page pictures in page order. Failures: "PDF konnte nicht gelesen werden: {error}", and
 // kNoPageImages when no page has a usable picture.
 [[nodiscard]] base::Result<std::vector<PageImage>> pdf_page_images(std::string_view pdf, std::optional<PageRange> range,
-                                                                   const TextLimits& limits);
+                                                                   const office_formats::TextLimits& limits);
 
 // The pictures as one reply of a guard job, and back (a malformed reply is an error).
 [[nodiscard]] std::string encode_page_images(const std::vector<PageImage>& images);
@@ -55,4 +56,4 @@ using RecognisePage = std::function<base::Result<std::string>(const PageImage& i
 [[nodiscard]] base::Result<OcrOutcome> recognise_pages(const std::vector<PageImage>& images,
                                                        const RecognisePage& recognise);
 
-}  // namespace extract
+}  // namespace extraction

@@ -19,14 +19,14 @@
 #include "extraction/extractors.h"  // PageRange, is_effectively_empty
 #include "extraction/text_limits.h"
 
-namespace extract {
+namespace extraction {
 
 // The page texts in page order, one form feed between two pages. Pages before `range` are not
 // read and give empty texts; the walk ends after its last page. Stops once max_chars + 1
 // characters were produced.
 // Failure: "PDF-Textextraktion fehlgeschlagen: {error}".
 [[nodiscard]] base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<PageRange> range,
-                                                       const TextLimits& limits);
+                                                       const office_formats::TextLimits& limits);
 
 // Form feeds between pages become line feeds; with a range, only its pages are kept, joined by
 // line feeds (page 0 counts as 1; a range past the end stops at the last page).
@@ -34,6 +34,6 @@ namespace extract {
 
 // pdf_page_texts followed by apply_page_range: the text extract_pdf answers with.
 [[nodiscard]] base::Result<std::string> pdf_text(std::string_view pdf, std::optional<PageRange> range,
-                                                 const TextLimits& limits);
+                                                 const office_formats::TextLimits& limits);
 
-}  // namespace extract
+}  // namespace extraction

@@ -11,7 +11,7 @@
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
 
-namespace extract {
+namespace extraction {
 
 [[nodiscard]] std::string page_range_args(std::optional<PageRange> range);
 // The range page_range_args wrote; anything else is the whole document.
@@ -26,4 +26,4 @@ namespace extract {
 // The form-field summary, or the empty text when there is none.
 [[nodiscard]] base::Result<std::string> pdf_form_summary_job(const JobInput& input);
 
-}  // namespace extract
+}  // namespace extraction

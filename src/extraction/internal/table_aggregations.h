@@ -12,7 +12,7 @@
 #include "extraction/internal/table_filters.h"
 #include "extraction/table_compute.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 enum class AggOp { Sum, Count, CountDistinct, Min, Max, Avg, Median };
 
@@ -63,4 +63,4 @@ struct AggAccumulator {
                                                             const std::vector<TableColumn>& columns);
 [[nodiscard]] TableValue value_record(const ResolvedAgg& agg, const AggAccumulator& accumulator);
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

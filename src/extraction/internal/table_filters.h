@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "extraction/table_compute.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 // A JSON value of a request, as far as the analysis looks at it: its kind, its text
 // (json_text: a number as the JSON reader wrote it) and, for a number, its value.
@@ -82,4 +82,4 @@ class IssueMap {
 [[nodiscard]] bool filter_keeps(const ResolvedFilter& filter, const Row& row, const std::vector<TableColumn>& columns,
                                 IssueMap& issues, NumberFlags& flags);
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

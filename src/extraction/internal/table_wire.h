@@ -10,7 +10,7 @@
 
 #include "extraction/table_compute.h"
 
-namespace table_compute {
+namespace extraction::table_compute {
 
 [[nodiscard]] std::string table_job_args(std::string_view reader, std::optional<std::string_view> sheet);
 [[nodiscard]] std::string encode_table_head(const LoadedTable& table);
@@ -18,4 +18,4 @@ void encode_cell(std::string& out, const Cell& cell);
 // Nothing for bytes that are not such a reply.
 [[nodiscard]] std::optional<LoadedTable> decode_table(std::string_view bytes);
 
-}  // namespace table_compute
+}  // namespace extraction::table_compute

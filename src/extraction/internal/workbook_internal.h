@@ -1,5 +1,5 @@
 #pragma once
-// What the two workbook formats implement behind workbook::Workbook.
+// What the two workbook formats implement behind extraction::workbook::Workbook.
 
 #include <cstddef>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include "extraction/workbook.h"
 
-namespace workbook {
+namespace extraction::workbook {
 
 struct Workbook::State {
   virtual ~State() = default;
@@ -26,9 +26,9 @@ struct Workbook::State {
 };
 
 [[nodiscard]] Read<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
-                                                                     const extract::TextLimits& limits);
+                                                                     const office_formats::TextLimits& limits);
 [[nodiscard]] Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
-                                                                    const extract::TextLimits& limits);
+                                                                    const office_formats::TextLimits& limits);
 // The records of a Workbook stream (BIFF8) or a Book stream (BIFF5); copies of shared strings into
 // cells may take up to `text_budget` bytes.
 [[nodiscard]] Read<std::unique_ptr<Workbook::State>> parse_biff(std::string stream, std::uint64_t text_budget);
@@ -43,4 +43,4 @@ struct FormatTable {
 // A number of a cell with that format.
 [[nodiscard]] Value number_value(double number, const std::vector<DateFormat>& formats, std::size_t xf);
 
-}  // namespace workbook
+}  // namespace extraction::workbook

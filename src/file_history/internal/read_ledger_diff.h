@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace read_ledger::internal {
+namespace file_history::internal {
 
 inline constexpr std::size_t kContext = 3;
 inline constexpr std::size_t kMaxDiffLines = 60;
@@ -23,4 +23,4 @@ struct LineDiff {
 
 [[nodiscard]] LineDiff diff_lines(std::string_view old_text, std::string_view new_text);
 
-}  // namespace read_ledger::internal
+}  // namespace file_history::internal

@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace zorivu {
+namespace file_tools {
 namespace {
 
 using U32 = std::u32string;
@@ -578,4 +578,4 @@ std::string closest_passage_hint(std::string_view text, std::string_view old_str
          std::to_string(stop) + " (the numbers are not part of the file):\n" + shown;
 }
 
-}  // namespace zorivu
+}  // namespace file_tools

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorivu {
+namespace file_tools {
 
 inline constexpr std::size_t kTolerantTextLimit = 4'194'304;
 inline constexpr std::size_t kMaxPatternLines = 400;
@@ -67,4 +67,4 @@ using Bigrams = std::vector<std::pair<char32_t, char32_t>>;
 [[nodiscard]] std::string clip_match_line(std::string_view line);
 [[nodiscard]] std::string closest_passage_hint(std::string_view text, std::string_view old_str);
 
-}  // namespace zorivu
+}  // namespace file_tools

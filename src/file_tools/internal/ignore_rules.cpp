@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace search::internal {
+namespace file_tools::internal {
 
 namespace {
 
@@ -143,4 +143,4 @@ bool IgnoreRules::has_positive() const {
   return false;
 }
 
-}  // namespace search::internal
+}  // namespace file_tools::internal

@@ -18,7 +18,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace search::internal {
+namespace file_tools::internal {
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
@@ -53,4 +53,4 @@ struct TranslatedRule {
 };
 [[nodiscard]] base::Result<std::optional<TranslatedRule>> translate_rule(std::string_view line);
 
-}  // namespace search::internal
+}  // namespace file_tools::internal

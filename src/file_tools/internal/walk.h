@@ -30,7 +30,7 @@
 #include "base/unique_fd.h"
 #include "workspace_access/access_state.h"
 
-namespace search {
+namespace file_tools {
 
 namespace internal {
 class IgnoreRules;
@@ -75,7 +75,7 @@ using WalkVisitor = std::function<bool(const std::string& base, const std::strin
 
 [[nodiscard]] base::Result<WalkSummary> walk_files(const std::vector<std::filesystem::path>& start_folders,
                                                    IncludeIgnored include_ignored, const WalkLimits& limits,
-                                                   const std::optional<zorivu::WalkExclusion>& exclusion,
+                                                   const std::optional<workspace_access::WalkExclusion>& exclusion,
                                                    const ConfigureHook& configure, const WalkVisitor& visitor);
 
 // A file as the walk met it. Where a size limit is set the walk opens each file beneath its
@@ -95,7 +95,7 @@ using FileVisitor = std::function<bool(WalkedFile& file)>;
 
 [[nodiscard]] base::Result<WalkSummary> walk_files(const std::vector<std::filesystem::path>& start_folders,
                                                    IncludeIgnored include_ignored, const WalkLimits& limits,
-                                                   const std::optional<zorivu::WalkExclusion>& exclusion,
+                                                   const std::optional<workspace_access::WalkExclusion>& exclusion,
                                                    const ConfigureHook& configure, const FileVisitor& visitor);
 
 [[nodiscard]] std::optional<std::string> incomplete_walk_notice(
@@ -104,4 +104,4 @@ using FileVisitor = std::function<bool(WalkedFile& file)>;
 [[nodiscard]] std::optional<std::string> join_notices(std::optional<std::string> first,
                                                       std::optional<std::string> second);
 
-}  // namespace search
+}  // namespace file_tools

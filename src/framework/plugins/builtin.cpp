@@ -30,7 +30,7 @@ Task blocking_task(std::function<base::Result<Json>(const IpcInvocation&, const 
     ArgReader args(inv);
     return body(inv, args);
   };
-  auto result = co_await code_process::run_blocking<Json>(std::move(run));
+  auto result = co_await framework::run_blocking<Json>(std::move(run));
   answer(inv.resolver, result);
 }
 

@@ -12,7 +12,7 @@
 #include "base/ascii.h"
 #include "github/internal/gh.h"
 
-namespace gh::internal {
+namespace github::internal {
 
 // The value at `keys` below `value`, through objects only; null when a step is missing.
 inline const nlohmann::json* member_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys) {
@@ -51,4 +51,4 @@ inline std::string author_login(const nlohmann::json& node) {
   return nested_text_or(node, {"author", "login"}, "ghost");
 }
 
-}  // namespace gh::internal
+}  // namespace github::internal

@@ -16,7 +16,7 @@
 
 #include "github/internal/gh.h"
 
-namespace gh {
+namespace github {
 
 inline constexpr std::size_t kMaxLogReads = 3;
 inline constexpr std::size_t kLogTailLines = 30;
@@ -61,4 +61,4 @@ void attach_failure_logs(const std::filesystem::path& folder, const std::optiona
 // The record with its keys in order, optional ones left out.
 [[nodiscard]] nlohmann::ordered_json check_json(const PrAgentCheck& check);
 
-}  // namespace gh
+}  // namespace github

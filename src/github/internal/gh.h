@@ -20,7 +20,7 @@
 #include "git/captured_run.h"
 #include "platform/process/spawn.h"
 
-namespace gh {
+namespace github {
 
 inline constexpr std::uint64_t kTimeLimitSecs = 15;
 inline constexpr std::size_t kStdoutCap = 262'144;
@@ -96,4 +96,4 @@ class RepoRef {
 // One CI check of gh's roll-up: "success", "failure", "pending" or "none".
 [[nodiscard]] std::string_view check_verdict(const nlohmann::json& check);
 
-}  // namespace gh
+}  // namespace github

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "github/internal/gh.h"
 
-namespace gh {
+namespace github {
 
 // Sent byte for byte: GitHub bounds what it answers by these counts.
 inline constexpr std::string_view kReviewThreadsQuery =
@@ -75,4 +75,4 @@ struct ReviewThreads {
 [[nodiscard]] nlohmann::ordered_json comment_json(const PrAgentComment& comment);
 [[nodiscard]] nlohmann::ordered_json thread_json(const PrAgentThread& thread);
 
-}  // namespace gh
+}  // namespace github

@@ -3,7 +3,7 @@
 // keyring: one item per value, service "dev.ambrel.desktop.local-mcp", account "<id>/<key>"
 // with key the variable name or "header:" + the header name. Values are never logged.
 //
-// Thread-safety: blocking keyring calls, each under keychain::keychain_lock().
+// Thread-safety: blocking keyring calls, each under os_services::keychain_lock().
 
 #include <optional>
 #include <string>

@@ -5,7 +5,7 @@
 // 1200 UTF-16 units. The layer only sees the interface, so tests run it on an in-memory store.
 //
 // Thread-safety: none of its own. Every call blocks on the keyring; callers run them on the
-// blocking pool under keychain::keychain_lock(), so no reader sees a half-written value.
+// blocking pool under os_services::keychain_lock(), so no reader sees a half-written value.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "platform/secrets/secrets.h"
 
-namespace vizari_cli_access {
+namespace model_access {
 
 inline constexpr std::string_view kApiKeyAccount = "vizari-cli-org:api-key";
 inline constexpr std::string_view kCloudAccount = "vizari-cli-org:cloud";
@@ -59,4 +59,4 @@ struct PieceHeader {
 [[nodiscard]] base::Status write_large(SecretStore& store, std::string_view account, std::string_view value);
 [[nodiscard]] base::Status delete_large(SecretStore& store, std::string_view account);
 
-}  // namespace vizari_cli_access
+}  // namespace model_access

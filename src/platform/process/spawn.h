@@ -244,7 +244,7 @@ class Child {
 };
 
 // Starts the child. The error is the system's (ENOENT for a missing program, so callers can
-// word the German hint with command_resolver::spawn_error_message).
+// word the German hint with processes::spawn_error_message).
 [[nodiscard]] std::expected<Child, base::IoError> spawn(SpawnOptions options);
 
 // Starts a program that runs on its own (an editor, a file manager) and is never waited for:

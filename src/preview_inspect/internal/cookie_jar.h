@@ -17,7 +17,7 @@
 
 typedef struct _SoupCookieJar SoupCookieJar;
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 class ClearableJar {
  public:
@@ -39,4 +39,4 @@ class ClearableJar {
   SoupCookieJar* store_;
 };
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace inspect_proxy::internal {
+namespace preview_inspect::internal {
 
 [[nodiscard]] inline std::vector<std::string_view> head_lines(std::string_view head) {
   std::vector<std::string_view> lines;
@@ -29,4 +29,4 @@ namespace inspect_proxy::internal {
   return out;
 }
 
-}  // namespace inspect_proxy::internal
+}  // namespace preview_inspect::internal

@@ -17,7 +17,7 @@
 #include "framework/plugins/http_client.h"  // Headers
 #include "framework/plugins/http_server.h"  // ServerResponse
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 inline constexpr std::string_view kProxyErrorHeader = "X-Zorv-Preview-Proxy-Error";
 inline constexpr std::string_view kAuthRefusalMessage =
@@ -57,4 +57,4 @@ enum class BodyBytes { AsReceived, Decoded };
 // The proxy's own reply: plain UTF-8 text, marked as ours, never stored.
 [[nodiscard]] framework::net::ServerResponse proxy_error_response(std::uint16_t status, std::string_view message);
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

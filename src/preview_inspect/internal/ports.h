@@ -7,7 +7,7 @@
 #include "base/io_error.h"
 #include "preview_inspect/inspect_proxy.h"
 
-namespace inspect_proxy::internal {
+namespace preview_inspect::internal {
 
 using BindOnce = std::function<std::expected<BoundListener, base::IoError>()>;
 [[nodiscard]] std::expected<BoundListener, base::IoError> bind_avoiding_tainted(const BindOnce& bind_once);
@@ -15,4 +15,4 @@ using BindOnce = std::function<std::expected<BoundListener, base::IoError>()>;
 // Forgets every tainted port and the file, for tests that start over.
 void reset_tainted_ports();
 
-}  // namespace inspect_proxy::internal
+}  // namespace preview_inspect::internal

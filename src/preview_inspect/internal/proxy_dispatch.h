@@ -23,7 +23,7 @@ namespace framework::net {
 class HttpServer;
 }
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 enum class Admission;
 
@@ -91,4 +91,4 @@ void dispatch_connection(ConnectionInputs inputs);
 // Writes all bytes to a socket (no SIGPIPE); false when the peer went away.
 bool write_raw(int fd, std::string_view bytes);
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -17,7 +17,7 @@
 #include "preview_inspect/inspect_proxy.h"
 #include "web_fetch/web_fetch.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 struct ForwardInputs {
   std::string origin;                              // the upstream origin, the proxy's key
@@ -54,4 +54,4 @@ class Forwarding {
   std::shared_ptr<Loop> loop_;
 };
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -17,7 +17,7 @@ namespace framework::net {
 class HttpServer;
 }
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 class Forwarding;  // internal/proxy_parts.h
 
@@ -36,4 +36,4 @@ struct RunningProxy {
   std::unique_ptr<base::ThreadGroup> threads;
 };
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

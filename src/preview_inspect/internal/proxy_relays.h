@@ -23,7 +23,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 class ClearableJar;
 
@@ -91,4 +91,4 @@ class RelayRegistry {
 // sockets; the caller, holding their RelayRegistry::Entry, closes the originals after it.
 void relay_both_ways(int client, int upstream);
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

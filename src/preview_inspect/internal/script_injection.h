@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fileserver {
+namespace preview_inspect {
 
 // The origins the app shell's own pages are served under; the bridge and the inspector answer only
 // these when a page restricts its host origins.
@@ -62,4 +62,4 @@ struct PageScripts {
   return inject_scripts(builtin_page_scripts(), std::move(document), console_endpoint, origins, network_shims);
 }
 
-}  // namespace fileserver
+}  // namespace preview_inspect

@@ -22,7 +22,7 @@
 #include "base/wake_fd.h"
 #include "framework/plugins/http_client.h"
 
-namespace inspect_proxy {
+namespace preview_inspect {
 
 // What a forwarded answer's body is read from, a bounded piece at a time.
 class UpstreamBody {
@@ -85,4 +85,4 @@ class UpstreamLink final : public UpstreamBody {
   bool keep_ = false;        // ... and the upstream keeps the connection for another
 };
 
-}  // namespace inspect_proxy
+}  // namespace preview_inspect

@@ -13,7 +13,7 @@
 
 #include "shell_ui/clickable_notifications.h"
 
-namespace clickable_notifications::internal {
+namespace shell_ui::internal {
 
 struct Targets {
   std::map<std::uint32_t, std::string> by_id;
@@ -35,4 +35,4 @@ struct Targets {
   }
 };
 
-}  // namespace clickable_notifications::internal
+}  // namespace shell_ui::internal

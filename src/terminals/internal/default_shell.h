@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace pty {
+namespace terminals {
 
 // SHELL when set and valid UTF-8, else "/bin/bash".
 std::string default_shell();
 
-}  // namespace pty
+}  // namespace terminals

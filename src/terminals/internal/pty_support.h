@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace pty {
+namespace terminals {
 
 template <class T>
 class Channel {
@@ -102,4 +102,4 @@ class EventSink {
   Emit emit_;
 };
 
-}  // namespace pty
+}  // namespace terminals

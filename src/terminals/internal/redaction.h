@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace terminal_buffer {
+namespace terminals {
 
 // The text with every entry of secret_patterns applied in order, and whether any matched.
 [[nodiscard]] std::pair<std::string, bool> scrub_secrets(std::string_view text);
@@ -21,9 +21,9 @@ namespace terminal_buffer {
 // line; returns how many lines changed.
 std::size_t redact_lines(std::vector<std::string>& lines);
 
-}  // namespace terminal_buffer
+}  // namespace terminals
 
-namespace secret_patterns {
+namespace terminals {
 
 struct Pattern {
   std::string_view expression;
@@ -41,4 +41,4 @@ inline constexpr Pattern kPatterns[] = {
     {R"(\beyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})", "[redacted]"},
 };
 
-}  // namespace secret_patterns
+}  // namespace terminals

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace terminal_buffer {
+namespace terminals {
 
 inline constexpr std::size_t kMaxLines = 2000;
 inline constexpr std::size_t kMaxColumns = 2000;
@@ -76,4 +76,4 @@ class TerminalBuffer {
 // The characters with trailing Unicode White_Space removed, as UTF-8.
 [[nodiscard]] std::string finish_line(std::u32string_view chars);
 
-}  // namespace terminal_buffer
+}  // namespace terminals

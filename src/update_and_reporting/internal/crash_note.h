@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace crash_reporter::internal {
+namespace update_and_reporting::crash_reporter::internal {
 
 inline constexpr std::uint32_t kMagic = 0x63726173;  // "cras"
 inline constexpr std::size_t kMaxMessage = 1u << 20;
@@ -20,4 +20,4 @@ struct CrashNote {
   std::uint64_t address;
 };
 
-}  // namespace crash_reporter::internal
+}  // namespace update_and_reporting::crash_reporter::internal

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 
-namespace package_installer {
+namespace update_and_reporting::package_installer {
 
 // What one version may take unpacked: a release is a few hundred MB; a package that unpacks to
 // more is a bomb or a broken build, refused before it fills the disk.
@@ -45,4 +45,4 @@ void tidy(const std::filesystem::path& tree);
 // "<tree>/current/bin/ambrel-desktop" once an install succeeded in this process.
 std::optional<std::filesystem::path> installed_program();
 
-}  // namespace package_installer
+}  // namespace update_and_reporting::package_installer

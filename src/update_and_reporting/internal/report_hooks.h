@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sentry_hooks {
+namespace update_and_reporting {
 
 // `panic_location` is the capturing thread's last panic location. Nothing: drop the event.
 [[nodiscard]] std::optional<nlohmann::json> before_send(const nlohmann::json& event, bool strict,
                                                         const std::optional<std::string>& panic_location);
 [[nodiscard]] nlohmann::json before_breadcrumb(const nlohmann::json& breadcrumb, bool strict);
 
-}  // namespace sentry_hooks
+}  // namespace update_and_reporting

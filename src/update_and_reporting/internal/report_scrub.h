@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sentry_scrub {
+namespace update_and_reporting {
 
 // Every path (the user's homes, shares, drives, temporary and mount folders, and $HOME
 // wherever it is) replaced by "[path]" or "[path].<known extension>".
@@ -40,4 +40,4 @@ struct NamedPattern {
 [[nodiscard]] std::vector<NamedPattern> patterns();
 [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> matches_of(std::size_t pattern, std::string_view text);
 
-}  // namespace sentry_scrub
+}  // namespace update_and_reporting

@@ -23,7 +23,7 @@ namespace framework {
 class App;
 }
 
-namespace auto_update {
+namespace update_and_reporting {
 
 struct StagedMeta {
   std::string version;
@@ -89,4 +89,4 @@ void remove_stage(const std::filesystem::path& data_dir);
 void write_report(const framework::App& app, const InstallAttempt& report);
 std::optional<InstallAttempt> read_report(const std::filesystem::path& data_dir);
 
-}  // namespace auto_update
+}  // namespace update_and_reporting

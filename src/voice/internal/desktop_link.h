@@ -10,11 +10,11 @@
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/synthetic_input/synthetic_input.h"
 
-namespace voice_desktop {
+namespace voice {
 
 // Null without a display.
 [[nodiscard]] std::shared_ptr<platform::desktop_apps::Desktop> desktop();
 // Fails without a display or without XTest.
 [[nodiscard]] base::Result<std::shared_ptr<platform::synthetic_input::Input>> input();
 
-}  // namespace voice_desktop
+}  // namespace voice

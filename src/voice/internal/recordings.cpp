@@ -16,7 +16,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
-namespace voice_store {
+namespace voice {
 
 bool valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -141,4 +141,4 @@ std::string panic_text(std::uint64_t id, std::exception_ptr error) {
 
 std::string cancelled_text(std::uint64_t id) { return "task " + std::to_string(id) + " was cancelled"; }
 
-}  // namespace voice_store
+}  // namespace voice

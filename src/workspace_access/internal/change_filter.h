@@ -11,13 +11,13 @@
 #include "workspace_access/protected_locations.h"
 #include "workspace_core/scope.h"
 
-namespace zorivu {
+namespace workspace_access {
 
 // Exact, byte-wise component comparison; `path` must be `root` or lie inside it.
-[[nodiscard]] bool reports_change(Scope scope, const std::filesystem::path& root, const std::filesystem::path& path,
-                                  const ProtectedLocations& protected_locations);
+[[nodiscard]] bool reports_change(workspace_core::Scope scope, const std::filesystem::path& root,
+                                  const std::filesystem::path& path, const ProtectedLocations& protected_locations);
 
 // True when no entry of `folder` (at or below `root`) can ever be reported, whatever the scope.
 [[nodiscard]] bool skip_watch(const std::filesystem::path& root, const std::filesystem::path& folder);
 
-}  // namespace zorivu
+}  // namespace workspace_access

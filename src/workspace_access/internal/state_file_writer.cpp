@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "framework/runtime.h"
 
-namespace zorivu::internal {
+namespace workspace_access::internal {
 
 namespace fs = std::filesystem;
 
@@ -183,4 +183,4 @@ base::Status write_state_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-}  // namespace zorivu::internal
+}  // namespace workspace_access::internal

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 
-namespace zorivu::internal {
+namespace workspace_access::internal {
 
 // A fresh generation; take it while holding the data lock of the snapshot it labels.
 std::uint64_t next_generation();
@@ -78,4 +78,4 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path);
 // whatever mode it had; a failed write leaves no temporary behind.
 base::Status write_state_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace zorivu::internal
+}  // namespace workspace_access::internal

@@ -13,12 +13,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vizari_cli::GateSession;
-using vizari_cli::PendingPermissions;
-using vizari_cli::PendingTool;
-using vizari_cli::Verdict;
-using vizari_cli_access::AccessKind;
-using zorivu::Scope;
+using agent_cli::GateSession;
+using agent_cli::PendingPermissions;
+using agent_cli::PendingTool;
+using agent_cli::Verdict;
+using model_access::AccessKind;
+using workspace_core::Scope;
 
 class Gate : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class Gate : public ::testing::Test {
 
   Verdict judge(const std::string& line, Scope scope = Scope::Code, AccessKind kind = AccessKind::Subscription) {
     GateSession session{{g_}, scope, kind};
-    return vizari_cli::judge_line(line, session, workspace_.scoped(scope), table_);
+    return agent_cli::judge_line(line, session, workspace_.scoped(scope), table_);
   }
 
   void ask(const std::string& id, const std::string& tool, std::optional<std::string> path = std::nullopt,
@@ -52,7 +52,7 @@ class Gate : public ::testing::Test {
 
   base::TempHome temp_;
   fs::path home_, g_;
-  zorivu::ZorivuState workspace_;
+  workspace_access::ZorivuState workspace_;
   PendingPermissions table_;
 };
 
@@ -138,17 +138,16 @@ TEST_F(Gate, ModelSwitchIsRewrittenOnlyWhenTheMappedNameDiffers) {
 
 TEST_F(Gate, LargestLineIsJudged) {
   const std::string head = R"({"type":"user","m":")";
-  std::string line = head + std::string(vizari_cli::kMaxStdinLine - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(line.size(), vizari_cli::kMaxStdinLine);
+  std::string line = head + std::string(agent_cli::kMaxStdinLine - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(line.size(), agent_cli::kMaxStdinLine);
   EXPECT_EQ(reason(judge(line)), "<passed>");
-  vizari_cli::VizariCliState registry;
+  agent_cli::VizariCliState registry;
   // The size check comes first; the next check would be the session lookup.
-  EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", line).error(),
-            "Vizari-CLI-Sitzung nicht gefunden.");
-  EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", line + " ").error(), "Die Eingabe ist zu groß.");
-  EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", "{\"type\":\n\"user\"}").error(),
+  EXPECT_EQ(agent_cli::vizari_cli_write(workspace_, registry, "1", line).error(), "Vizari-CLI-Sitzung nicht gefunden.");
+  EXPECT_EQ(agent_cli::vizari_cli_write(workspace_, registry, "1", line + " ").error(), "Die Eingabe ist zu groß.");
+  EXPECT_EQ(agent_cli::vizari_cli_write(workspace_, registry, "1", "{\"type\":\n\"user\"}").error(),
             "Eine NDJSON-Zeile darf keinen Zeilenumbruch enthalten.");
-  EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", "{\"type\":\"user\"}\n").error(),
+  EXPECT_EQ(agent_cli::vizari_cli_write(workspace_, registry, "1", "{\"type\":\"user\"}\n").error(),
             "Eine NDJSON-Zeile darf keinen Zeilenumbruch enthalten.");
 }
 
@@ -263,7 +262,7 @@ TEST_F(Gate, AnAnswerTakesItsRequestOnce) {
 
 TEST(DenyLine, CompactWithKeysInOrder) {
   EXPECT_EQ(
-      vizari_cli::deny_line("r\"1", "Grund „x“"),
+      agent_cli::deny_line("r\"1", "Grund „x“"),
       R"({"response":{"request_id":"r\"1","response":{"behavior":"deny","message":"Grund „x“"},"subtype":"success"},"type":"control_response"})");
 }
 

@@ -7,10 +7,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vizari_cli_crash_guard::Admission;
-using vizari_cli_crash_guard::CrashGuard;
-using vizari_cli_crash_guard::Instant;
-using vizari_cli_crash_guard::RunOutcome;
+using agent_cli::Admission;
+using agent_cli::CrashGuard;
+using agent_cli::Instant;
+using agent_cli::RunOutcome;
 using Kind = Admission::Kind;
 
 const Instant t0 = Instant{} + 1000h;

@@ -9,9 +9,9 @@
 
 namespace {
 
+using agent_cli::PendingPermissions;
+using agent_cli::PendingTool;
 using nlohmann::ordered_json;
-using vizari_cli::PendingPermissions;
-using vizari_cli::PendingTool;
 
 ordered_json corpus_line(std::string_view type) {
   std::ifstream in(FAKE_VIZARI_PROTOCOL_LINES);
@@ -39,7 +39,7 @@ std::string cancel(const ordered_json& id) {
 
 struct Table {
   base::Guarded<PendingPermissions> pending;
-  void observe(const std::string& line) { vizari_cli::observe_cli_line(line, pending); }
+  void observe(const std::string& line) { agent_cli::observe_cli_line(line, pending); }
   std::optional<PendingTool> take(const std::string& id) {
     return pending.with_lock([&](PendingPermissions& p) { return p.take(id); });
   }
@@ -86,7 +86,7 @@ TEST(PendingPermissions, RecordsTheFieldsOfEachToolKind) {
 TEST(PendingPermissions, LinesThatChangeNothing) {
   Table t;
   t.observe(request("offen", "Read", {{"file_path", "/r"}}));
-  const auto before = vizari_cli::observed_line_parses();
+  const auto before = agent_cli::observed_line_parses();
   auto other_subtype = ordered_json::parse(request("x1", "Read", ordered_json::object()));
   other_subtype["request"]["subtype"] = "interrupt";
   other_subtype["request"]["next"] = "can_use_tool";  // parsed all the same
@@ -101,12 +101,12 @@ TEST(PendingPermissions, LinesThatChangeNothing) {
       "{\"type\":\"control_request\",\"request_id\":\"x3\" \"can_use_tool\"",  // no JSON
   };
   for (const auto& line : lines) t.observe(line);
-  EXPECT_EQ(vizari_cli::observed_line_parses() - before, lines.size());
+  EXPECT_EQ(agent_cli::observed_line_parses() - before, lines.size());
   EXPECT_EQ(t.size(), 1u);
   EXPECT_TRUE(t.take("offen"));
   // Without the quoted words nothing is parsed at all.
   t.observe(R"({"type":"assistant","text":"can_use_tool control_cancel_request"})");
-  EXPECT_EQ(vizari_cli::observed_line_parses() - before, lines.size());
+  EXPECT_EQ(agent_cli::observed_line_parses() - before, lines.size());
 }
 
 TEST(PendingPermissions, CancelForgetsAndTheBoundDropsTheOldest) {

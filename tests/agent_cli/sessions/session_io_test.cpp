@@ -98,7 +98,7 @@ class Sessions : public ::testing::Test {
   base::TempDir dir_;
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
-  vizari_cli::VizariCliState state_;  // last: its threads end before the app goes
+  agent_cli::VizariCliState state_;  // last: its threads end before the app goes
 };
 
 TEST_F(Sessions, BatchesFollowTheLineAndByteBounds) {
@@ -204,7 +204,7 @@ TEST_F(Sessions, ALoneLineLeavesWhileTheProgramStillRuns) {
   ASSERT_TRUE(eventually([&] { return !events("vizari-cli-message", s.id).empty(); }));
   EXPECT_TRUE(events("vizari-cli-exit", s.id).empty());
   EXPECT_EQ(message_lines(s.id), std::vector<std::string>{"allein"});
-  vizari_cli::vizari_cli_kill(state_, s.id);
+  agent_cli::vizari_cli_kill(state_, s.id);
   ASSERT_TRUE(wait_exit(s.id));
 }
 
@@ -235,9 +235,9 @@ TEST_F(Sessions, EndingsGiveTheirExitEventCrashLineAndGuardRecord) {
     options.started = clock.steady_now() - c.ran;
     // A series to clear: a run of 30 s or more forgets the key's earlier crash.
     state_.crash_guard.with_lock(
-        [&](auto& g) { g.record(c.name, vizari_cli_crash_guard::RunOutcome::Crashed, clock.steady_now() - 1s); });
+        [&](auto& g) { g.record(c.name, agent_cli::RunOutcome::Crashed, clock.steady_now() - 1s); });
     auto s = start_session(state_, app_, options);
-    if (c.kill) vizari_cli::vizari_cli_kill(state_, s.id);
+    if (c.kill) agent_cli::vizari_cli_kill(state_, s.id);
     auto exit = wait_exit(s.id);
     ASSERT_TRUE(exit);
     EXPECT_EQ(backend_.emitted().back().payload, exit_payload(s.id, c.exit_code, c.reason));
@@ -255,7 +255,7 @@ TEST_F(Sessions, EndingsGiveTheirExitEventCrashLineAndGuardRecord) {
       EXPECT_EQ(crashes, 2u);
       // The next start of the key waits 4 s from this crash: the monitor recorded it now.
       const auto admission = state_.crash_guard.with_lock([&](auto& g) { return g.admit(c.name, clock.steady_now()); });
-      EXPECT_EQ(admission.kind, vizari_cli_crash_guard::Admission::Kind::Wait);
+      EXPECT_EQ(admission.kind, agent_cli::Admission::Kind::Wait);
       EXPECT_EQ(admission.wait, 4000ms);
     } else {
       EXPECT_TRUE(crash_lines.empty());
@@ -271,7 +271,7 @@ TEST_F(Sessions, KillWithAGrandchildOnThePipesReportsOnceAfterTheLastBatch) {
   options.session_files = files;
   auto s = start_session(state_, app_, options);
   ASSERT_TRUE(eventually([&] { return message_lines(s.id).size() == 600; }));
-  vizari_cli::vizari_cli_kill(state_, s.id);
+  agent_cli::vizari_cli_kill(state_, s.id);
   auto exit = wait_exit(s.id);
   ASSERT_TRUE(exit);
   EXPECT_EQ(backend_.emitted().back().payload, exit_payload(s.id, nullptr, "killed"));
@@ -281,8 +281,8 @@ TEST_F(Sessions, KillWithAGrandchildOnThePipesReportsOnceAfterTheLastBatch) {
   for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
   EXPECT_TRUE(state_.sessions.with_lock([](auto& map) { return map.empty(); }));
   // Killing again, or an unknown id, changes nothing.
-  vizari_cli::vizari_cli_kill(state_, s.id);
-  vizari_cli::vizari_cli_evict(state_, "77");
+  agent_cli::vizari_cli_kill(state_, s.id);
+  agent_cli::vizari_cli_evict(state_, "77");
   std::this_thread::sleep_for(50ms);  // time for a second exit event, which must not come
   EXPECT_EQ(events("vizari-cli-exit", s.id).size(), 1u);
 }
@@ -292,7 +292,7 @@ TEST_F(Sessions, AGrandchildOutsideTheGroupDoesNotKeepTheSessionAlive) {
       state_, app_,
       script({R"({"grandchild":{"leaveGroup":true,"sleepMs":60000}})", R"({"emit":"da"})", R"({"linger":true})"}));
   ASSERT_TRUE(eventually([&] { return !message_lines(s.id).empty(); }));
-  vizari_cli::vizari_cli_evict(state_, s.id);
+  agent_cli::vizari_cli_evict(state_, s.id);
   auto exit = wait_exit(s.id);
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["reason"], "evicted");
@@ -309,13 +309,13 @@ TEST_F(Sessions, PermissionRequestsAreRecordedBeforeTheFrontEndSeesThem) {
       state_, app_,
       script({R"({"ask":{"requestId":"r-7","tool":"Bash","input":{"command":"ls -l"}}})", R"({"emit":"danach"})"}));
   ASSERT_TRUE(eventually([&] { return !message_lines(s.id).empty(); }));
-  auto pending = s.pending->with_lock([](vizari_cli::PendingPermissions& p) { return p.take("r-7"); });
+  auto pending = s.pending->with_lock([](agent_cli::PendingPermissions& p) { return p.take("r-7"); });
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->tool_name, "Bash");
   EXPECT_EQ(pending->command, "ls -l");
   const std::string answer = R"({"type":"control_response","response":{"request_id":"r-7"}})";
   auto sender = state_.sessions.with_lock([&](auto& map) { return map.at(s.id).stdin; });
-  ASSERT_TRUE(vizari_cli::queue_line(sender, answer));
+  ASSERT_TRUE(agent_cli::queue_line(sender, answer));
   sender = {};
   ASSERT_TRUE(wait_exit(s.id));
   auto lines = message_lines(s.id);
@@ -329,8 +329,8 @@ TEST_F(Sessions, TheWriterClosesStandardInputWhenTheQueueCloses) {
   options.dir = dir_.path();  // no script: the fake echoes until its input ends
   auto s = start_session(state_, app_, options);
   auto sender = state_.sessions.with_lock([&](auto& map) { return map.at(s.id).stdin; });
-  ASSERT_TRUE(vizari_cli::queue_line(sender, "eins"));
-  ASSERT_TRUE(vizari_cli::queue_line(sender, "zwei\tdrei"));
+  ASSERT_TRUE(agent_cli::queue_line(sender, "eins"));
+  ASSERT_TRUE(agent_cli::queue_line(sender, "zwei\tdrei"));
   ASSERT_TRUE(eventually([&] { return message_lines(s.id).size() == 2; }));
   // The last sending ends: the copy here and the registry's.
   sender = {};
@@ -350,9 +350,9 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
   framework::AppPaths paths;
   paths.cache_dir = dir_.path() / "cache";
   framework::App with_cache{paths, &backend_};
-  with_cache.states().manage(std::make_shared<vizari_cli_access::SecretFileDir>(), "SecretFileDir");
-  ASSERT_TRUE(vizari_cli_access::write_secret_file(with_cache, "settings.json", "{}"));
-  const auto credentials = vizari_cli_access::located_secret_file_dir(with_cache);
+  with_cache.states().manage(std::make_shared<model_access::SecretFileDir>(), "SecretFileDir");
+  ASSERT_TRUE(model_access::write_secret_file(with_cache, "settings.json", "{}"));
+  const auto credentials = model_access::located_secret_file_dir(with_cache);
   ASSERT_TRUE(credentials);
   ASSERT_TRUE(std::filesystem::exists(*credentials));
   std::vector<agent_cli_test::Started> started;
@@ -361,7 +361,7 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
     options.dir = dir_.path();
     started.push_back(start_session(state_, app_, options));
   }
-  vizari_cli::stop_all_processes(state_, with_cache);
+  agent_cli::stop_all_processes(state_, with_cache);
   // Its own wait is bounded; on a loaded machine the last monitors may need longer.
   EXPECT_TRUE(state_.threads().wait_idle(30s));
   for (const auto& s : started) {
@@ -382,36 +382,36 @@ class StdinQueueTest : public Sessions {
     // A full pipe keeps the writer from taking more than one line.
     const std::string chunk(4096, 'f');
     while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
-    sender_ = vizari_cli::spawn_writer(state_, base::UniqueFd(fds[1]));
+    sender_ = agent_cli::spawn_writer(state_, base::UniqueFd(fds[1]));
   }
   base::UniqueFd read_end_;
-  vizari_cli::StdinSender sender_;
+  agent_cli::StdinSender sender_;
 };
 
 TEST_F(StdinQueueTest, RefusesThe257thWaitingLineAndAClosedQueue) {
   int queued = 0;
   base::Status last;
-  while ((last = vizari_cli::queue_line(sender_, "zeile")) && queued < 1000) ++queued;
+  while ((last = agent_cli::queue_line(sender_, "zeile")) && queued < 1000) ++queued;
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error(), "Die Vizari-CLI nimmt gerade keine Eingaben an.");
   // 256 wait; the writer may hold one more at the full pipe.
   EXPECT_GE(queued, 256);
   EXPECT_LE(queued, 257);
-  EXPECT_EQ(vizari_cli::queue_line(vizari_cli::StdinSender{}, "x").error(), "Vizari-CLI-Sitzung nicht gefunden.");
+  EXPECT_EQ(agent_cli::queue_line(agent_cli::StdinSender{}, "x").error(), "Vizari-CLI-Sitzung nicht gefunden.");
   // Nobody reads any more: the write fails and the queue closes.
   read_end_.reset();
   ASSERT_TRUE(eventually([&] {
-    auto st = vizari_cli::queue_line(sender_, "x");
+    auto st = agent_cli::queue_line(sender_, "x");
     return !st && st.error() == "Vizari-CLI-Sitzung nicht gefunden.";
   }));
 }
 
 TEST_F(StdinQueueTest, DroppingTheLastSenderClosesThePipe) {
-  ASSERT_TRUE(vizari_cli::queue_line(sender_, "zeile"));
+  ASSERT_TRUE(agent_cli::queue_line(sender_, "zeile"));
   auto copy = sender_;
   sender_ = {};
   // A copy still keeps it open.
-  EXPECT_TRUE(vizari_cli::queue_line(copy, "noch"));
+  EXPECT_TRUE(agent_cli::queue_line(copy, "noch"));
   copy = {};
   // Drain the pipe: it ends once the writer gave up and closed its end.
   ASSERT_TRUE(eventually([&] {

@@ -15,9 +15,9 @@
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
-using vizari_cli::Product;
-using vizari_cli_access::AccessEnv;
-using vizari_cli_access::AccessKind;
+using agent_cli::Product;
+using model_access::AccessEnv;
+using model_access::AccessKind;
 
 namespace {
 
@@ -35,7 +35,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(SessionSettings, BuiltInTextHasTheTableKeysInTheirOrder) {
-  const auto gate = nlohmann::ordered_json::parse(vizari_cli::GATE_SETTINGS);
+  const auto gate = nlohmann::ordered_json::parse(agent_cli::GATE_SETTINGS);
   std::vector<std::string> keys;
   for (const auto& [k, v] : gate.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"disableAllHooks", "disableSkillShellExecution", "permissions"}));
@@ -47,7 +47,7 @@ TEST(SessionSettings, BuiltInTextHasTheTableKeysInTheirOrder) {
                                     "WebFetch", "WebSearch", "EnterPlanMode", "ExitPlanMode", "mcp__zorv-browser",
                                     "mcp__zorv-computer", "mcp__zorv-lodestar", "mcp__*"}));
   // Compact: written back without white space it is the same text.
-  EXPECT_EQ(gate.dump(), vizari_cli::GATE_SETTINGS);
+  EXPECT_EQ(gate.dump(), agent_cli::GATE_SETTINGS);
 }
 
 TEST(SessionSettings, FourFormsByProductAndAccess) {
@@ -63,9 +63,9 @@ TEST(SessionSettings, FourFormsByProductAndAccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.product)) + "/" + std::to_string(static_cast<int>(c.kind)));
-    const std::string text = vizari_cli::session_settings(access_of(c.kind), c.product);
+    const std::string text = agent_cli::session_settings(access_of(c.kind), c.product);
     if (c.product == Product::Code && c.kind == AccessKind::Subscription) {
-      EXPECT_EQ(text, vizari_cli::GATE_SETTINGS);
+      EXPECT_EQ(text, agent_cli::GATE_SETTINGS);
       continue;
     }
     // Compact with keys sorted by bytes at every level.
@@ -83,15 +83,15 @@ TEST(SessionSettings, FourFormsByProductAndAccess) {
     EXPECT_EQ(sorted["permissions"]["ask"].size(), 16u);
   }
   // The sorted order shows in the text itself.
-  const std::string zorivu = vizari_cli::session_settings(access_of(AccessKind::Subscription), Product::Zorivu);
+  const std::string zorivu = agent_cli::session_settings(access_of(AccessKind::Subscription), Product::Zorivu);
   EXPECT_LT(zorivu.find("\"ask\""), zorivu.find("\"deny\""));
-  const std::string org = vizari_cli::session_settings(access_of(AccessKind::OrgApiKey), Product::Code);
+  const std::string org = agent_cli::session_settings(access_of(AccessKind::OrgApiKey), Product::Code);
   EXPECT_EQ(org.rfind("{\"apiKeyHelper\":\"\",", 0), 0u) << org.substr(0, 40);
   EXPECT_LT(org.find("\"permissions\""), org.find("\"proxyAuthHelper\""));
 }
 
 TEST(SessionSettings, DenyRulesCoverEveryPlaceForReadThenEdit) {
-  const auto& rules = vizari_cli::protected_deny_rules();
+  const auto& rules = agent_cli::protected_deny_rules();
   ASSERT_EQ(rules.size(), 440u);
   EXPECT_EQ(std::vector<std::string>(rules.begin(), rules.begin() + 8),
             (std::vector<std::string>{"Read(~/.ssh)", "Read(~/.ssh/**)", "Read(**/.ssh)", "Read(**/.ssh/**)",
@@ -103,12 +103,12 @@ TEST(SessionSettings, DenyRulesCoverEveryPlaceForReadThenEdit) {
   // No Linux place was added beside the list.
   EXPECT_EQ(std::count(rules.begin(), rules.end(), "Read(~/.local/share)"), 1);
   const auto settings =
-      nlohmann::json::parse(vizari_cli::session_settings(access_of(AccessKind::Subscription), Product::Zorivu));
+      nlohmann::json::parse(agent_cli::session_settings(access_of(AccessKind::Subscription), Product::Zorivu));
   EXPECT_EQ(settings["permissions"]["deny"], nlohmann::json(rules));
 }
 
 TEST(SessionSettings, ProviderBlockWithTheAccessVariablesOnTop) {
-  const auto plain = vizari_cli::provider_block({});
+  const auto plain = agent_cli::provider_block({});
   ASSERT_EQ(plain.size(), 47u);
   EXPECT_EQ(plain[0].first, "ZIRURUDEZ_BASE_URL");
   EXPECT_EQ(plain[0].second.rfind("https://", 0), 0u) << plain[0].second;
@@ -118,7 +118,7 @@ TEST(SessionSettings, ProviderBlockWithTheAccessVariablesOnTop) {
 
   const auto env = access_of(AccessKind::OrgApiKey,
                              {{"ZIRURUDEZ_API_KEY", "sk-org"}, {"VIZARI_CODE_USE_BEDROCK", "1"}, {"EXTRA_NAME", "x"}});
-  const auto settings = nlohmann::json::parse(vizari_cli::session_settings(env, Product::Code));
+  const auto settings = nlohmann::json::parse(agent_cli::session_settings(env, Product::Code));
   const auto& block = settings["env"];
   EXPECT_EQ(block.size(), 48u);
   EXPECT_EQ(block["ZIRURUDEZ_API_KEY"], "sk-org");
@@ -133,10 +133,10 @@ TEST(PromptFiles, ContentIsCutAtACharacterBoundaryWithTheMarker) {
   constexpr std::size_t kLimit = 1'048'576;
   const std::string marker = "\n\n[… Anweisungen hier gekürzt]";
   const std::string exact(kLimit, 'a');
-  EXPECT_EQ(vizari_cli::prompt_file_content(exact), exact);
+  EXPECT_EQ(agent_cli::prompt_file_content(exact), exact);
 
   const std::string over(kLimit + 1, 'a');
-  const std::string cut = vizari_cli::prompt_file_content(over);
+  const std::string cut = agent_cli::prompt_file_content(over);
   EXPECT_EQ(cut, std::string(1'048'543, 'a') + marker);
   EXPECT_EQ(cut.size(), kLimit);
 
@@ -144,7 +144,7 @@ TEST(PromptFiles, ContentIsCutAtACharacterBoundaryWithTheMarker) {
   std::string wide(1'048'542, 'b');
   wide += "€";
   wide += std::string(100, 'c');
-  const std::string cut_wide = vizari_cli::prompt_file_content(wide);
+  const std::string cut_wide = agent_cli::prompt_file_content(wide);
   EXPECT_EQ(cut_wide, std::string(1'048'542, 'b') + marker);
   EXPECT_TRUE(base::is_valid_utf8(cut_wide));
 }
@@ -157,27 +157,27 @@ class PromptFolder : public ::testing::Test {
   }
   base::TempHome home_;
   framework::AppPaths paths_;
-  vizari_cli::VizariCliState state_;
+  agent_cli::VizariCliState state_;
 };
 
 TEST_F(PromptFolder, FirstWriteOfARunEmptiesTheFolderLaterOnesKeepIt) {
   framework::App a(paths_, nullptr);
   const fs::path folder = paths_.cache_dir / "vizari-cli-prompts";
   test_support::write_file(folder / "3.md", "left by an earlier run");
-  auto first = vizari_cli::write_prompt_file(state_, a, "1.md", "Hallo");
+  auto first = agent_cli::write_prompt_file(state_, a, "1.md", "Hallo");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, folder / "1.md");
   EXPECT_FALSE(fs::exists(folder / "3.md"));
   EXPECT_EQ(test_support::read_file(*first), "Hallo");
   EXPECT_EQ(mode_of(*first), 0600u);
 
-  auto second = vizari_cli::write_prompt_file(state_, a, "2.system.md", "  mit Leerzeichen \n");
+  auto second = agent_cli::write_prompt_file(state_, a, "2.system.md", "  mit Leerzeichen \n");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(fs::exists(*first));
   EXPECT_EQ(test_support::read_file(*second), "  mit Leerzeichen \n");
 
   // An existing file is emptied and rewritten.
-  auto again = vizari_cli::write_prompt_file(state_, a, "1.md", "kurz");
+  auto again = agent_cli::write_prompt_file(state_, a, "1.md", "kurz");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(test_support::read_file(*again), "kurz");
 }
@@ -187,13 +187,13 @@ TEST_F(PromptFolder, EachApplicationEmptiesItsOwnFolderOnce) {
   framework::AppPaths other = paths_;
   other.cache_dir = home_.root() / "other-cache";
   framework::App a(paths_, nullptr), b(other, nullptr);
-  vizari_cli::VizariCliState other_state;
+  agent_cli::VizariCliState other_state;
   test_support::write_file(paths_.cache_dir / "vizari-cli-prompts" / "3.md", "left by an earlier run");
   test_support::write_file(other.cache_dir / "vizari-cli-prompts" / "4.md", "left by an earlier run");
-  ASSERT_TRUE(vizari_cli::write_prompt_file(state_, a, "1.md", "a"));
+  ASSERT_TRUE(agent_cli::write_prompt_file(state_, a, "1.md", "a"));
   EXPECT_FALSE(fs::exists(paths_.cache_dir / "vizari-cli-prompts" / "3.md"));
   EXPECT_TRUE(fs::exists(other.cache_dir / "vizari-cli-prompts" / "4.md"));
-  ASSERT_TRUE(vizari_cli::write_prompt_file(other_state, b, "1.md", "b"));
+  ASSERT_TRUE(agent_cli::write_prompt_file(other_state, b, "1.md", "b"));
   EXPECT_FALSE(fs::exists(other.cache_dir / "vizari-cli-prompts" / "4.md"));
   EXPECT_EQ(test_support::read_file(paths_.cache_dir / "vizari-cli-prompts" / "1.md"), "a");
 }
@@ -202,14 +202,14 @@ TEST_F(PromptFolder, FailuresNameTheirCause) {
   framework::AppPaths no_cache = paths_;
   no_cache.cache_dir.clear();
   framework::App a(no_cache, nullptr);
-  auto r = vizari_cli::write_prompt_file(state_, a, "1.md", "x");
+  auto r = agent_cli::write_prompt_file(state_, a, "1.md", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Der Ordner für die Projektanweisungen ist nicht verfügbar.");
 
   // The cache folder is a file: the prompt folder cannot be made.
   test_support::write_file(paths_.cache_dir, "not a folder");
   framework::App b(paths_, nullptr);
-  r = vizari_cli::write_prompt_file(state_, b, "1.md", "x");
+  r = agent_cli::write_prompt_file(state_, b, "1.md", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Die Projektanweisungen konnten nicht abgelegt werden: Not a directory (os error 20)");
 }
@@ -219,7 +219,7 @@ TEST_F(PromptFolder, ConfigurationFolderIsOwnerOnlyAndKept) {
   const fs::path folder = paths_.data_dir / "vizari-zorivu-config";
   test_support::write_file(folder / "kept.json", "{}");
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  auto dir = vizari_cli::zorivu_config_dir(a);
+  auto dir = agent_cli::zorivu_config_dir(a);
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, folder);
   EXPECT_EQ(mode_of(folder), 0700u);
@@ -228,7 +228,7 @@ TEST_F(PromptFolder, ConfigurationFolderIsOwnerOnlyAndKept) {
   framework::AppPaths no_data = paths_;
   no_data.data_dir.clear();
   framework::App b(no_data, nullptr);
-  auto missing = vizari_cli::zorivu_config_dir(b);
+  auto missing = agent_cli::zorivu_config_dir(b);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Der App-Datenordner ist nicht verfügbar.");
 
@@ -236,7 +236,7 @@ TEST_F(PromptFolder, ConfigurationFolderIsOwnerOnlyAndKept) {
   file_data.data_dir = home_.root() / "plain-file";
   test_support::write_file(file_data.data_dir, "x");
   framework::App c(file_data, nullptr);
-  auto blocked = vizari_cli::zorivu_config_dir(c);
+  auto blocked = agent_cli::zorivu_config_dir(c);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Der Konfigurationsordner für Didazo fehlt: Not a directory (os error 20)");
 }
@@ -251,7 +251,7 @@ TEST(ChildEnvironment, ScrubsSecretsAndProviderVariablesThenSetsTheAccess) {
 
   platform::process::SpawnOptions command;
   command.env = platform::process::Environment::inherit();
-  vizari_cli::apply_child_env(command, {{"ZIRURUDEZ_API_KEY", "sk-org"}, {"VIZARI_CODE_USE_VERTEX", "1"}});
+  agent_cli::apply_child_env(command, {{"ZIRURUDEZ_API_KEY", "sk-org"}, {"VIZARI_CODE_USE_VERTEX", "1"}});
   const auto& env = command.env;
   EXPECT_FALSE(env.get("GITHUB_TOKEN"));
   EXPECT_FALSE(env.get("ZIRURUDEZ_BASE_URL"));

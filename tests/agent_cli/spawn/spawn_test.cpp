@@ -22,8 +22,8 @@
 #include "workspace_access/access_state.h"
 
 namespace fs = std::filesystem;
-using vizari_cli::Product;
-using vizari_cli_access::AccessKind;
+using agent_cli::Product;
+using model_access::AccessKind;
 
 namespace {
 
@@ -37,9 +37,9 @@ std::string with(std::string_view extra) {
 }
 
 TEST(SpawnOptions, ReadsEveryFieldWithItsDefault) {
-  auto plain = vizari_cli::read_spawn_options(kMinimal);
+  auto plain = agent_cli::read_spawn_options(kMinimal);
   ASSERT_TRUE(plain) << plain.error();
-  EXPECT_EQ(plain->scope, zorivu::Scope::Code);
+  EXPECT_EQ(plain->scope, workspace_core::Scope::Code);
   EXPECT_EQ(plain->cwd, "/w");
   EXPECT_TRUE(plain->add_dirs.empty());
   EXPECT_EQ(plain->access, AccessKind::Subscription);
@@ -48,12 +48,12 @@ TEST(SpawnOptions, ReadsEveryFieldWithItsDefault) {
   EXPECT_FALSE(plain->effort || plain->resume || plain->append_system_prompt || plain->guard_key ||
                plain->system_prompt);
 
-  auto full = vizari_cli::read_spawn_options(
+  auto full = agent_cli::read_spawn_options(
       R"({"scope":"zorivu","cwd":"/d","addDirs":["/a","/b"],"model":"m","effort":"high","permissionMode":"plan",)"
       R"("resume":null,"appendSystemPrompt":"x","inheritUserSettings":true,"guardKey":"k","access":{"kind":"org_cloud"},)"
       R"("product":"zorivu","systemPrompt":"s","replayUserMessages":true,"unknownKey":[1,{"a":1}]})");
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(full->scope, zorivu::Scope::Didazo);
+  EXPECT_EQ(full->scope, workspace_core::Scope::Didazo);
   EXPECT_EQ(full->add_dirs, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(full->effort, "high");
   EXPECT_FALSE(full->resume);
@@ -62,7 +62,7 @@ TEST(SpawnOptions, ReadsEveryFieldWithItsDefault) {
   EXPECT_TRUE(full->inherit_user_settings && full->replay_user_messages);
   EXPECT_EQ(full->system_prompt, "s");
 
-  auto array_access = vizari_cli::read_spawn_options(with(R"("access":["org_api_key"])"));
+  auto array_access = agent_cli::read_spawn_options(with(R"("access":["org_api_key"])"));
   ASSERT_TRUE(array_access) << array_access.error();
   EXPECT_EQ(array_access->access, AccessKind::OrgApiKey);
 }
@@ -89,32 +89,32 @@ TEST(SpawnOptions, RefusalsCarryTheReadersMessage) {
       {"[1]", "invalid type: sequence, expected struct SpawnOptions"},
   };
   for (const auto& c : cases) {
-    auto r = vizari_cli::read_spawn_options(c.text);
+    auto r = agent_cli::read_spawn_options(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
 }
 
 TEST(SpawnChecks, ChoicesIdsAndKeys) {
-  EXPECT_EQ(vizari_cli::validate_choice("plan", vizari_cli::kPermissionModes, "Berechtigungsmodus"), "plan");
+  EXPECT_EQ(agent_cli::validate_choice("plan", agent_cli::kPermissionModes, "Berechtigungsmodus"), "plan");
   for (std::string_view bad : {"Plan", "pla", "plan ", ""}) {
-    auto r = vizari_cli::validate_choice(bad, vizari_cli::kPermissionModes, "Berechtigungsmodus");
+    auto r = agent_cli::validate_choice(bad, agent_cli::kPermissionModes, "Berechtigungsmodus");
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "Unerlaubter Wert für Berechtigungsmodus: " + std::string(bad));
   }
-  EXPECT_TRUE(vizari_cli::is_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
-  EXPECT_TRUE(vizari_cli::is_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E"));
-  EXPECT_FALSE(vizari_cli::is_uuid("0f8fad5bd9cb469fa16570867728950e"));
-  EXPECT_FALSE(vizari_cli::is_uuid("0f8fad5b-d9cb-469f-a165-70867728950g"));
-  EXPECT_FALSE(vizari_cli::is_uuid("0f8fad5b-d9cb-469f-a16570-867728950e"));
-  EXPECT_FALSE(vizari_cli::is_uuid("0f8fad5b-d9cb-469f-a165-70867728950e0"));
-  EXPECT_TRUE(vizari_cli::is_session_key("Didazo:Users.x-y_z.1"));
-  EXPECT_TRUE(vizari_cli::is_session_key(std::string(200, 'k')));
-  EXPECT_FALSE(vizari_cli::is_session_key(std::string(201, 'k')));
-  EXPECT_FALSE(vizari_cli::is_session_key(""));
-  EXPECT_FALSE(vizari_cli::is_session_key("mit Leerzeichen"));
-  EXPECT_FALSE(vizari_cli::is_session_key("ä"));
-  EXPECT_FALSE(vizari_cli::is_session_key("Didazo:/Users/x"));
+  EXPECT_TRUE(agent_cli::is_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_TRUE(agent_cli::is_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  EXPECT_FALSE(agent_cli::is_uuid("0f8fad5bd9cb469fa16570867728950e"));
+  EXPECT_FALSE(agent_cli::is_uuid("0f8fad5b-d9cb-469f-a165-70867728950g"));
+  EXPECT_FALSE(agent_cli::is_uuid("0f8fad5b-d9cb-469f-a16570-867728950e"));
+  EXPECT_FALSE(agent_cli::is_uuid("0f8fad5b-d9cb-469f-a165-70867728950e0"));
+  EXPECT_TRUE(agent_cli::is_session_key("Didazo:Users.x-y_z.1"));
+  EXPECT_TRUE(agent_cli::is_session_key(std::string(200, 'k')));
+  EXPECT_FALSE(agent_cli::is_session_key(std::string(201, 'k')));
+  EXPECT_FALSE(agent_cli::is_session_key(""));
+  EXPECT_FALSE(agent_cli::is_session_key("mit Leerzeichen"));
+  EXPECT_FALSE(agent_cli::is_session_key("ä"));
+  EXPECT_FALSE(agent_cli::is_session_key("Didazo:/Users/x"));
 }
 
 TEST(SpawnArgs, ModelAliasAndTools) {
@@ -132,16 +132,16 @@ TEST(SpawnArgs, ModelAliasAndTools) {
       {"vizari-fable-5", AccessKind::Subscription, "vizari-fable-5"},
       {"other-fable", AccessKind::OrgCloud, "other-fable"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vizari_cli::cli_model(c.model, c.kind), c.expected) << c.model;
-  const std::string base = vizari_cli::allowed_tools("vizari-fable-5");
+  for (const auto& c : cases) EXPECT_EQ(agent_cli::cli_model(c.model, c.kind), c.expected) << c.model;
+  const std::string base = agent_cli::allowed_tools("vizari-fable-5");
   EXPECT_EQ(base,
             "Read,Write,Edit,NotebookEdit,Bash,Monitor,Grep,Glob,WebFetch,WebSearch,Task,Agent,TaskOutput,TaskStop,"
             "AskUserQuestion,EnterPlanMode,ExitPlanMode,Skill,ToolSearch,LSP");
-  EXPECT_EQ(vizari_cli::allowed_tools("vizari-zuzid-4-5"), base + ",TodoWrite");
+  EXPECT_EQ(agent_cli::allowed_tools("vizari-zuzid-4-5"), base + ",TodoWrite");
 }
 
 TEST(SpawnArgs, VectorInItsOrder) {
-  vizari_cli::SessionArgs a;
+  agent_cli::SessionArgs a;
   a.settings = "SETTINGS";
   a.model = "vizari-zuzid-4-5";
   a.access = AccessKind::OrgCloud;
@@ -161,17 +161,17 @@ TEST(SpawnArgs, VectorInItsOrder) {
                                          "--settings",
                                          "SETTINGS",
                                          "--tools",
-                                         vizari_cli::allowed_tools("vizari-zuzid-4-5"),
+                                         agent_cli::allowed_tools("vizari-zuzid-4-5"),
                                          "--permission-mode",
                                          "acceptEdits",
                                          "--model",
                                          "zuzid"};
-  EXPECT_EQ(vizari_cli::session_args(a), head);
+  EXPECT_EQ(agent_cli::session_args(a), head);
 
   a.inherit_user_settings = true;
-  EXPECT_EQ(vizari_cli::session_args(a)[11], "user,project,local");
+  EXPECT_EQ(agent_cli::session_args(a)[11], "user,project,local");
   a.product = Product::Zorivu;
-  EXPECT_EQ(vizari_cli::session_args(a)[11], "");
+  EXPECT_EQ(agent_cli::session_args(a)[11], "");
 
   a.effort = "max";
   a.system_prompt_file = "/c/7.system.md";
@@ -184,22 +184,22 @@ TEST(SpawnArgs, VectorInItsOrder) {
   full.insert(full.end(), {"--effort", "max", "--system-prompt-file", "/c/7.system.md", "--append-system-prompt-file",
                            "/c/7.md", "--resume", "0F8FAD5B-D9CB-469F-A165-70867728950E", "--replay-user-messages",
                            "--add-dir", "/one", "--add-dir", "/two"});
-  EXPECT_EQ(vizari_cli::session_args(a), full);
+  EXPECT_EQ(agent_cli::session_args(a), full);
 }
 
 TEST(SpawnEnv, SessionVariablesOnlyWhenTheyApply) {
   test_support::ScopedEnv inherited("VIZARI_CONFIG_DIR", "/inherited");
-  vizari_cli_access::AccessEnv access;
+  model_access::AccessEnv access;
   platform::process::SpawnOptions plain;
   plain.env = platform::process::Environment::inherit();
-  vizari_cli::session_env(plain, access, std::nullopt, false);
+  agent_cli::session_env(plain, access, std::nullopt, false);
   EXPECT_EQ(plain.env.get("VIZARI_CODE_ENABLE_SDK_FILE_CHECKPOINTING"), "true");
   EXPECT_EQ(plain.env.get("VIZARI_CONFIG_DIR"), "/inherited");
   EXPECT_FALSE(plain.env.get("VIZARI_CODE_ADDITIONAL_DIRECTORIES_VIZARI_MD"));
 
   platform::process::SpawnOptions full;
   full.env = platform::process::Environment::inherit();
-  vizari_cli::session_env(full, access, fs::path("/data/vizari-zorivu-config"), true);
+  agent_cli::session_env(full, access, fs::path("/data/vizari-zorivu-config"), true);
   EXPECT_EQ(full.env.get("VIZARI_CONFIG_DIR"), "/data/vizari-zorivu-config");
   EXPECT_EQ(full.env.get("VIZARI_CODE_ADDITIONAL_DIRECTORIES_VIZARI_MD"), "1");
 }
@@ -212,12 +212,12 @@ class SpawnInner : public ::testing::Test {
     paths_.data_dir = home_.root() / "data" / "dev.ambrel.desktop";
     paths_.cache_dir = home_.root() / "cache" / "dev.ambrel.desktop";
     app_ = std::make_unique<framework::App>(paths_, &backend_);
-    app_->states().manage(std::make_shared<vizari_cli_access::SecretFileDir>(), "SecretFileDir");
+    app_->states().manage(std::make_shared<model_access::SecretFileDir>(), "SecretFileDir");
     code_ = fs::canonical(make_dir("code"));
     docs_ = fs::canonical(make_dir("docs"));
-    workspace_.insert_root(zorivu::Scope::Code, code_);
-    workspace_.insert_root(zorivu::Scope::Didazo, docs_);
-    workspace_.insert_root(zorivu::Scope::Didazo, fs::canonical(home_.home()));
+    workspace_.insert_root(workspace_core::Scope::Code, code_);
+    workspace_.insert_root(workspace_core::Scope::Didazo, docs_);
+    workspace_.insert_root(workspace_core::Scope::Didazo, fs::canonical(home_.home()));
     workspace_.init_protected_locations(fs::canonical(home_.home()), paths_.data_dir, {});
     test_support::write_file(code_ / "file.txt", "x");
   }
@@ -238,12 +238,11 @@ class SpawnInner : public ::testing::Test {
     return p;
   }
 
-  base::Result<vizari_cli::CliSessionInfo> start(const std::string& json,
-                                                 const vizari_cli_access::AccessEnv& access = {}) {
-    auto options = vizari_cli::read_spawn_options(json);
+  base::Result<agent_cli::CliSessionInfo> start(const std::string& json, const model_access::AccessEnv& access = {}) {
+    auto options = agent_cli::read_spawn_options(json);
     EXPECT_TRUE(options) << options.error();
     if (!options) return base::fail("bad options");
-    return vizari_cli::spawn_inner(*app_, workspace_, registry_, *options, access);
+    return agent_cli::spawn_inner(*app_, workspace_, registry_, *options, access);
   }
 
   // The fields over the defaults of model and mode.
@@ -257,8 +256,8 @@ class SpawnInner : public ::testing::Test {
   framework::AppPaths paths_;
   test_support::FakeBackend backend_;
   std::unique_ptr<framework::App> app_;
-  zorivu::ZorivuState workspace_;
-  vizari_cli::VizariCliState registry_;
+  workspace_access::ZorivuState workspace_;
+  agent_cli::VizariCliState registry_;
   fs::path code_, docs_;
 };
 
@@ -318,7 +317,7 @@ TEST_F(SpawnInner, AFailedStartLeavesNoSessionFile) {
   test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", vanishing_program().c_str());
   const fs::path credential = home_.root() / "credential.json";
   test_support::write_file(credential, "{}");
-  vizari_cli_access::AccessEnv access;
+  model_access::AccessEnv access;
   access.files = {credential};
   auto r = start(opts("\"scope\":\"zorivu\",\"product\":\"zorivu\",\"cwd\":\"" + docs_.native() +
                       "\",\"appendSystemPrompt\":\"  Hallo  \",\"systemPrompt\":\" Du bist Didazo. \""),
@@ -337,7 +336,7 @@ TEST_F(SpawnInner, AFailedStartWithOrganisationAccessLeavesNeitherSettingsNorCre
   test_support::InstalledKeyring keyring;
   keyring->items[{"dev.ambrel.desktop", "vizari-cli-org:cloud"}] =
       R"({"provider":"vertex","region":"europe-west4","projectId":"p-1","serviceAccountJson":"{\"type\":\"x\"}"})";
-  auto access = vizari_cli_access::access_env(*app_, AccessKind::OrgCloud);
+  auto access = model_access::access_env(*app_, AccessKind::OrgCloud);
   ASSERT_TRUE(access) << access.error();
   ASSERT_FALSE(access->files.empty());
   const fs::path secrets = access->files.front().parent_path();
@@ -358,8 +357,7 @@ TEST_F(SpawnInner, CrashGuardKeyIsTheGivenOneOrScopeAndFolder) {
   const auto now = base::clock().steady_now();
   for (const std::string& key : {"Didazo:" + docs_.native(), "Code:" + code_.native(), std::string("conv-7")}) {
     for (int i = 0; i < 3; ++i)
-      registry_.crash_guard.with_lock(
-          [&](auto& g) { g.record(key, vizari_cli_crash_guard::RunOutcome::Crashed, now); });
+      registry_.crash_guard.with_lock([&](auto& g) { g.record(key, agent_cli::RunOutcome::Crashed, now); });
   }
   const std::string paused = "Vizari Code ist mehrmals direkt nach dem Start abgestürzt.";
   const std::string cases[] = {
@@ -382,11 +380,11 @@ TEST_F(SpawnInner, CrashGuardKeyIsTheGivenOneOrScopeAndFolder) {
 TEST(AdmitSpawn, WaitsOutTheBackOffOnTheClockAndRefusesWhenPaused) {
   base::FakeClock clock;
   base::set_clock_for_testing(&clock);
-  base::Guarded<vizari_cli_crash_guard::CrashGuard> guard;
-  guard.with_lock([&](auto& g) { g.record("k", vizari_cli_crash_guard::RunOutcome::Crashed, clock.steady_now()); });
+  base::Guarded<agent_cli::CrashGuard> guard;
+  guard.with_lock([&](auto& g) { g.record("k", agent_cli::RunOutcome::Crashed, clock.steady_now()); });
   base::LogCapture log;
   base::Status admitted = base::fail("not run");
-  std::thread waiter([&] { admitted = vizari_cli::admit_spawn(guard, "k"); });
+  std::thread waiter([&] { admitted = agent_cli::admit_spawn(guard, "k"); });
   EXPECT_TRUE(test_support::wait_until([&] { return clock.sleepers() > 0; })) << "the back-off never slept";
   // Still waiting until the clock reaches the back-off.
   EXPECT_FALSE(admitted);
@@ -396,8 +394,8 @@ TEST(AdmitSpawn, WaitsOutTheBackOffOnTheClockAndRefusesWhenPaused) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vizari_cli] Neustart nach Absturz in 2000 ms (k)"}));
 
   for (int i = 0; i < 3; ++i)
-    guard.with_lock([&](auto& g) { g.record("p", vizari_cli_crash_guard::RunOutcome::Crashed, clock.steady_now()); });
-  auto paused = vizari_cli::admit_spawn(guard, "p");
+    guard.with_lock([&](auto& g) { g.record("p", agent_cli::RunOutcome::Crashed, clock.steady_now()); });
+  auto paused = agent_cli::admit_spawn(guard, "p");
   base::set_clock_for_testing(nullptr);
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().rfind("Vizari Code ist mehrmals direkt nach dem Start abgestürzt.", 0), 0u);

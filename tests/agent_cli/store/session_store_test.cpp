@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using agent_cli::SessionMeta;
+using agent_cli::StoredSession;
 using test_support::read_file;
 using test_support::write_file;
-using vizari_cli::SessionMeta;
-using vizari_cli::StoredSession;
 
 constexpr const char* kIdA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kIdB = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
@@ -27,18 +27,18 @@ class SessionStore : public ::testing::Test {
  protected:
   fs::path path() const { return dir_.path() / "data" / "vizari-cli-sessions.json"; }
   void store(std::vector<std::string> keys, const std::string& id, std::optional<SessionMeta> meta = {}) {
-    ASSERT_TRUE(vizari_cli::check_store_request(id, keys, meta));
-    auto stored = vizari_cli::store_session(state_, path(), keys, id, meta);
+    ASSERT_TRUE(agent_cli::check_store_request(id, keys, meta));
+    auto stored = agent_cli::store_session(state_, path(), keys, id, meta);
     ASSERT_TRUE(stored) << stored.error();
   }
   std::optional<StoredSession> lookup(std::vector<std::string> keys) {
-    auto rows = vizari_cli::read_session_store(path());
-    const auto* row = vizari_cli::find_session(rows, keys);
+    auto rows = agent_cli::read_session_store(path());
+    const auto* row = agent_cli::find_session(rows, keys);
     return row ? std::optional(*row) : std::nullopt;
   }
 
   base::TempDir dir_;
-  vizari_cli::VizariCliState state_;
+  agent_cli::VizariCliState state_;
 };
 
 TEST_F(SessionStore, KeysAreAnOrderOfPreferenceAndTheNewestRowWins) {
@@ -60,7 +60,7 @@ TEST_F(SessionStore, ALegacyRowReadsWithoutMetaAndIsRewrittenAsAnObject) {
   write_file(path(), std::string(R"([["k",")") + kIdA + R"("]])");
   auto row = lookup({"k"});
   ASSERT_TRUE(row);
-  EXPECT_EQ(vizari_cli::to_json(*row), std::string(R"({"key":"k","sessionId":")") + kIdA + R"("})");
+  EXPECT_EQ(agent_cli::to_json(*row), std::string(R"({"key":"k","sessionId":")") + kIdA + R"("})");
   SessionMeta meta;
   meta.product = "code";
   meta.pinVersion = "2.1.292";
@@ -94,12 +94,12 @@ TEST_F(SessionStore, RowsAreReadInEveryFormAndABadRowIsDroppedAlone) {
   };
   for (const auto& c : cases) {
     write_file(path(), R"([["good",")" + a + R"("],)" + c.row + "]");
-    auto rows = vizari_cli::read_session_store(path());
+    auto rows = agent_cli::read_session_store(path());
     EXPECT_EQ(rows.size(), c.reads ? 2u : 1u) << c.row;
     EXPECT_EQ(rows.front().key, "good") << c.row;
   }
   write_file(path(), R"([["k",")" + a + R"(",["v",null,"x"]]])");
-  auto rows = vizari_cli::read_session_store(path());
+  auto rows = agent_cli::read_session_store(path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].meta->pinVersion, "v");
   EXPECT_FALSE(rows[0].meta->model);
@@ -110,13 +110,13 @@ TEST_F(SessionStore, OneGoodRowAndANumberKeepTheGoodRowThroughAStore) {
   write_file(path(), std::string(R"([{"key":"k","sessionId":")") + kIdA + R"("},5])");
   store({"n"}, kIdB);
   EXPECT_EQ(lookup({"k"})->sessionId, kIdA);
-  EXPECT_EQ(vizari_cli::read_session_store(path()).size(), 2u);
+  EXPECT_EQ(agent_cli::read_session_store(path()).size(), 2u);
 }
 
 TEST_F(SessionStore, AFileThatIsNotAnArrayOfRowsReadsAsEmptyAndIsReplaced) {
   for (std::string text : {"not json", R"({"key":"k"})", "[1", ""}) {
     write_file(path(), text);
-    EXPECT_TRUE(vizari_cli::read_session_store(path()).empty()) << text;
+    EXPECT_TRUE(agent_cli::read_session_store(path()).empty()) << text;
     store({"n"}, kIdB);
     EXPECT_EQ(read_file(path()), std::string(R"([{"key":"n","sessionId":")") + kIdB + R"("}])") << text;
   }
@@ -135,7 +135,7 @@ TEST_F(SessionStore, TheStoreKeepsTheNewest2000Rows) {
     text += (i ? "," : "") + std::string(R"(["k)") + std::to_string(i) + R"(",")" + kIdA + "\"]";
   write_file(path(), text + "]");
   store({"last"}, kIdB);
-  auto rows = vizari_cli::read_session_store(path());
+  auto rows = agent_cli::read_session_store(path());
   ASSERT_EQ(rows.size(), 2000u);
   EXPECT_EQ(rows.front().key, "k1");
   EXPECT_EQ(rows.back().key, "last");
@@ -144,7 +144,7 @@ TEST_F(SessionStore, TheStoreKeepsTheNewest2000Rows) {
 
 TEST_F(SessionStore, KeysGivenTwiceGiveTwoRows) {
   store({"a", "a"}, kIdA);
-  EXPECT_EQ(vizari_cli::read_session_store(path()).size(), 2u);
+  EXPECT_EQ(agent_cli::read_session_store(path()).size(), 2u);
 }
 
 TEST(SessionStoreChecks, TheRequestIsCheckedIdThenKeysThenMeta) {
@@ -178,21 +178,21 @@ TEST(SessionStoreChecks, TheRequestIsCheckedIdThenKeysThenMeta) {
       {uuid, {"k"}, meta_with(std::string(65, 'm')), "Ungültige Angaben zur Sitzung."},
   };
   for (const auto& c : cases) {
-    auto checked = vizari_cli::check_store_request(c.id, c.keys, c.meta);
+    auto checked = agent_cli::check_store_request(c.id, c.keys, c.meta);
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.id << " " << c.keys.size();
   }
 }
 
 TEST(SessionStoreChecks, TheMetaArgumentKeepsTextsAndRefusesRepeats) {
-  auto meta = vizari_cli::read_session_meta(R"({"model":"x","foo":1,"product":null})");
+  auto meta = agent_cli::read_session_meta(R"({"model":"x","foo":1,"product":null})");
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->model, "x");
   EXPECT_FALSE(meta->product);
-  EXPECT_FALSE(vizari_cli::read_session_meta(R"({"model":"x","model":"y"})"));
-  EXPECT_FALSE(vizari_cli::read_session_meta(R"({"model":5})"));
-  EXPECT_FALSE(vizari_cli::read_session_meta(R"(["x"])"));
+  EXPECT_FALSE(agent_cli::read_session_meta(R"({"model":"x","model":"y"})"));
+  EXPECT_FALSE(agent_cli::read_session_meta(R"({"model":5})"));
+  EXPECT_FALSE(agent_cli::read_session_meta(R"(["x"])"));
   StoredSession row{"k", kIdA, SessionMeta{}};
-  EXPECT_EQ(vizari_cli::to_json(row), std::string(R"({"key":"k","sessionId":")") + kIdA + R"(","meta":{}})");
+  EXPECT_EQ(agent_cli::to_json(row), std::string(R"({"key":"k","sessionId":")") + kIdA + R"(","meta":{}})");
 }
 
 }  // namespace
@@ -201,11 +201,11 @@ namespace {
 
 TEST(SessionStoreWrite, AFailedRenameFailsTheStoreAndLeavesNoTemporary) {
   base::TempDir dir;
-  vizari_cli::VizariCliState state;
+  agent_cli::VizariCliState state;
   const auto path = dir.path() / "vizari-cli-sessions.json";
   test_support::write_file(path / "kept", "x");  // a folder in the file's place cannot be replaced
   const std::vector<std::string> keys{"a"};
-  auto stored = vizari_cli::store_session(state, path, keys, kIdA, std::nullopt);
+  auto stored = agent_cli::store_session(state, path, keys, kIdA, std::nullopt);
   ASSERT_FALSE(stored);
   EXPECT_FALSE(stored.error().empty());
   EXPECT_EQ(test_support::read_file(path / "kept"), "x");

@@ -30,7 +30,7 @@ class TaskOutput : public ::testing::Test {
   }
   fs::path task(std::string_view rest) const { return tmp_ / rest; }
   std::string error_of(const fs::path& p) {
-    auto read = vizari_cli::read_task_output(p);
+    auto read = agent_cli::read_task_output(p);
     return read ? std::string("ok") : read.error();
   }
 
@@ -50,21 +50,20 @@ TEST_F(TaskOutput, TheTailIsTheLast64KiB) {
     if (c.size) bytes[c.size - 1] = 'z';
     if (c.size > 65536) bytes[c.size - 65537] = 'x';  // the byte just before the tail
     write_file(p, bytes);
-    auto read = vizari_cli::read_task_output(p);
+    auto read = agent_cli::read_task_output(p);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->size, c.size);
     EXPECT_EQ(read->truncated, c.truncated);
     EXPECT_EQ(read->text, bytes.substr(c.size > 65536 ? c.size - 65536 : 0)) << c.size;
   }
-  EXPECT_EQ(vizari_cli::to_json(vizari_cli::CliTaskOutput{"t", 1, false}),
-            R"({"text":"t","size":1,"truncated":false})");
+  EXPECT_EQ(agent_cli::to_json(agent_cli::CliTaskOutput{"t", 1, false}), R"({"text":"t","size":1,"truncated":false})");
 }
 
 TEST_F(TaskOutput, ACharacterCutAtTheStartOfTheTailBecomesAReplacement) {
   const auto p = task("vizari-1/tasks/a.output");
   std::string bytes = "\xC3\xA4" + std::string(65535, 'a');  // ä split: its lead byte falls outside
   write_file(p, bytes);
-  auto read = vizari_cli::read_task_output(p);
+  auto read = agent_cli::read_task_output(p);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->text, "\xEF\xBF\xBD" + std::string(65535, 'a'));
 }
@@ -104,7 +103,7 @@ TEST_F(TaskOutput, ALinkIsJudgedByWhereItLeads) {
   // A link that stays inside the base reads the file it names.
   write_file(task("vizari-501/tasks/real.output"), "real");
   fs::create_symlink(task("vizari-501/tasks/real.output"), task("vizari-501/tasks/alias.output"));
-  EXPECT_EQ(vizari_cli::read_task_output(task("vizari-501/tasks/alias.output"))->text, "real");
+  EXPECT_EQ(agent_cli::read_task_output(task("vizari-501/tasks/alias.output"))->text, "real");
 }
 
 TEST_F(TaskOutput, AFifoOfTheRightShapeIsUnreadableAtOnce) {
@@ -116,14 +115,14 @@ TEST_F(TaskOutput, AFifoOfTheRightShapeIsUnreadableAtOnce) {
 TEST_F(TaskOutput, TheBasesAreTheCanonicalTmpdirThenTmp) {
   fs::create_directory_symlink(tmp_, dir_.path() / "tmp-link");
   env_.set((dir_.path() / "tmp-link").string());
-  auto bases = vizari_cli::task_output_bases();
+  auto bases = agent_cli::task_output_bases();
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_EQ(bases[0], fs::canonical(tmp_));
   EXPECT_EQ(bases[1], fs::canonical("/tmp"));
   write_file(task("vizari-501/tasks/b.output"), "x");
   EXPECT_EQ(error_of(dir_.path() / "tmp-link/vizari-501/tasks/b.output"), "ok");
   env_.set(nullptr);
-  EXPECT_EQ(vizari_cli::task_output_bases().size(), 1u);
+  EXPECT_EQ(agent_cli::task_output_bases().size(), 1u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "support/wait_until.h"
 
 namespace fs = std::filesystem;
-using vizari_cli_access::AccessKind;
+using model_access::AccessKind;
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(TitleRequest, ReadsMembersAndRefusesBadOnes) {
       {R"("text")", "invalid type: string \"text\", expected struct TitleRequest"},
   };
   for (const auto& c : cases) {
-    auto read = vizari_cli::read_title_request(c.json);
+    auto read = agent_cli::read_title_request(c.json);
     if (c.error) {
       ASSERT_FALSE(read) << c.json;
       EXPECT_EQ(read.error(), *c.error) << c.json;
@@ -58,7 +58,7 @@ TEST(TitleRequest, ReadsMembersAndRefusesBadOnes) {
     }
   }
   // One value per member, or the run might be judged on one and started with another.
-  EXPECT_FALSE(vizari_cli::read_title_request(R"({"systemPrompt":"s","prompt":"  ","prompt":"p"})"));
+  EXPECT_FALSE(agent_cli::read_title_request(R"({"systemPrompt":"s","prompt":"  ","prompt":"p"})"));
 }
 
 TEST(TitleRequest, SizesComeBeforeBlankness) {
@@ -80,7 +80,7 @@ TEST(TitleRequest, SizesComeBeforeBlankness) {
       {"s", "\u3000\u00a0\u2028\u0085", no_text},
   };
   for (const auto& c : cases) {
-    const auto checked = vizari_cli::validate_title_request({AccessKind::Subscription, c.system_prompt, c.prompt});
+    const auto checked = agent_cli::validate_title_request({AccessKind::Subscription, c.system_prompt, c.prompt});
     if (c.error) {
       ASSERT_FALSE(checked) << c.prompt.size();
       EXPECT_EQ(checked.error(), *c.error) << c.prompt.size();
@@ -104,8 +104,8 @@ TEST(TitleArgs, ThirteenWithTheEmptyOnes) {
                                              "--setting-sources",
                                              "",
                                              "--no-session-persistence"};
-  EXPECT_EQ(vizari_cli::title_args(""), expected);
-  EXPECT_EQ(vizari_cli::title_args("Sei kurz.\nNur ein Satz.")[6], "Sei kurz.\nNur ein Satz.");
+  EXPECT_EQ(agent_cli::title_args(""), expected);
+  EXPECT_EQ(agent_cli::title_args("Sei kurz.\nNur ein Satz.")[6], "Sei kurz.\nNur ein Satz.");
 }
 
 // Title runs of the fake agent program as the developer override, on an injected clock.
@@ -160,7 +160,7 @@ class TitleRun : public ::testing::Test {
 
 TEST_F(TitleRun, AnswersWhileTheClockStandsStill) {
   script("{\"readStdin\":true}\n{\"emit\":\"  Ein Titel \"}\n");
-  const auto title = vizari_cli::generate_title(*app_, "", "Worum geht es?", {});
+  const auto title = agent_cli::generate_title(*app_, "", "Worum geht es?", {});
   ASSERT_TRUE(title) << title.error();
   EXPECT_EQ(*title, "Ein Titel");
 }
@@ -170,7 +170,7 @@ TEST_F(TitleRun, ALingeringProgramEndsAtTheDeadline) {
   std::optional<base::Result<std::string>> title;
   std::atomic<bool> ended{false};
   std::thread run([&] {
-    title = vizari_cli::generate_title(*app_, "", "Worum geht es?", {});
+    title = agent_cli::generate_title(*app_, "", "Worum geht es?", {});
     ended.store(true);
   });
   const auto first = started();

@@ -25,82 +25,82 @@ using nlohmann::json;
 class FakeTime : public ::testing::Test {
  protected:
   base::FakeClock clock;
-  hooks::HookRuns runs;
+  agent_hooks::HookRuns runs;
   void SetUp() override { base::set_clock_for_testing(&clock); }
   void TearDown() override { base::set_clock_for_testing(nullptr); }
 };
 
-hooks::RunContext context_in(const fs::path& root, std::shared_ptr<base::CancelFlag> flag) {
-  hooks::RunContext c;
+agent_hooks::RunContext context_in(const fs::path& root, std::shared_ptr<base::CancelFlag> flag) {
+  agent_hooks::RunContext c;
   c.shell = "/bin/sh";
-  c.kind = shell_snapshot::ShellKind::PosixSh;
+  c.kind = agent_hooks::ShellKind::PosixSh;
   c.zdotdir = root / "zdotdir";
   c.root = root;
-  c.base_env = hooks::base_env(root, std::nullopt);
+  c.base_env = agent_hooks::base_env(root, std::nullopt);
   c.payload = "{}";
   c.cancelled = std::move(flag);
   return c;
 }
 
-hooks::HookJob job(std::string command, std::uint32_t timeout = 60) {
-  return hooks::HookJob{std::move(command), "project", {}, {0}, timeout};
+agent_hooks::HookJob job(std::string command, std::uint32_t timeout = 60) {
+  return agent_hooks::HookJob{std::move(command), "project", {}, {0}, timeout};
 }
 
 TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
   base::TempDir dir;
   const fs::path mark = dir.path() / "m";
-  hooks::hooks_cancel(runs, "q");
+  agent_hooks::hooks_cancel(runs, "q");
   {
-    auto run = hooks::RunRegistration::start(runs, "q");
+    auto run = agent_hooks::RunRegistration::start(runs, "q");
     EXPECT_TRUE(run.flag()->load());
-    const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
+    const auto outcome = agent_hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
     EXPECT_TRUE(outcome.cancelled);
     EXPECT_EQ(outcome.exit_code, std::nullopt);
     EXPECT_FALSE(fs::exists(mark));
   }
   // The run that claimed the cancel took the entry with it; a later run starts clear.
-  EXPECT_EQ(hooks::registered_runs(runs, "q"), std::nullopt);
-  EXPECT_FALSE(hooks::RunRegistration::start(runs, "q").flag()->load());
+  EXPECT_EQ(agent_hooks::registered_runs(runs, "q"), std::nullopt);
+  EXPECT_FALSE(agent_hooks::RunRegistration::start(runs, "q").flag()->load());
 
-  hooks::hooks_cancel(runs, "q");
+  agent_hooks::hooks_cancel(runs, "q");
   clock.advance(std::chrono::seconds(299));
-  EXPECT_TRUE(hooks::RunRegistration::start(runs, "q").flag()->load());
-  hooks::hooks_cancel(runs, "q");
+  EXPECT_TRUE(agent_hooks::RunRegistration::start(runs, "q").flag()->load());
+  agent_hooks::hooks_cancel(runs, "q");
   clock.advance(std::chrono::seconds(300));
-  auto run = hooks::RunRegistration::start(runs, "q");
+  auto run = agent_hooks::RunRegistration::start(runs, "q");
   EXPECT_FALSE(run.flag()->load());
-  const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
+  const auto outcome = agent_hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_TRUE(fs::exists(mark));
 }
 
 TEST_F(FakeTime, RunsOfOneNameShareOneFlagAndTheLastEndsTheEntry) {
-  auto first = std::make_optional(hooks::RunRegistration::start(runs, "shared"));
-  auto second = std::make_optional(hooks::RunRegistration::start(runs, "shared"));
+  auto first = std::make_optional(agent_hooks::RunRegistration::start(runs, "shared"));
+  auto second = std::make_optional(agent_hooks::RunRegistration::start(runs, "shared"));
   EXPECT_EQ(first->flag(), second->flag());
-  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 2u);
-  hooks::hooks_cancel(runs, "shared");
+  EXPECT_EQ(agent_hooks::registered_runs(runs, "shared"), 2u);
+  agent_hooks::hooks_cancel(runs, "shared");
   EXPECT_TRUE(second->flag()->load());
   first.reset();
-  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 1u);
+  EXPECT_EQ(agent_hooks::registered_runs(runs, "shared"), 1u);
   // An active run is never pruned, however old.
   clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 1u);
+  EXPECT_EQ(agent_hooks::registered_runs(runs, "shared"), 1u);
   second.reset();
-  EXPECT_EQ(hooks::registered_runs(runs, "shared"), std::nullopt);
-  EXPECT_FALSE(hooks::RunRegistration::start(runs, std::nullopt).flag()->load());
+  EXPECT_EQ(agent_hooks::registered_runs(runs, "shared"), std::nullopt);
+  EXPECT_FALSE(agent_hooks::RunRegistration::start(runs, std::nullopt).flag()->load());
 }
 
 // Run names are the application's: a cancel in one does not reach a run of the same name in
 // another, and a run may end after its application let go of the registry.
 TEST_F(FakeTime, ACancelStaysWithinItsApplicationsRuns) {
-  auto other = std::make_unique<hooks::HookRuns>();
-  hooks::hooks_cancel(runs, "q");
-  auto theirs = hooks::RunRegistration::start(*other, "q");
+  auto other = std::make_unique<agent_hooks::HookRuns>();
+  agent_hooks::hooks_cancel(runs, "q");
+  auto theirs = agent_hooks::RunRegistration::start(*other, "q");
   EXPECT_FALSE(theirs.flag()->load());
-  EXPECT_EQ(hooks::registered_runs(*other, "q"), 1u);
-  EXPECT_TRUE(hooks::RunRegistration::start(runs, "q").flag()->load());
-  hooks::hooks_cancel(*other, "q");
+  EXPECT_EQ(agent_hooks::registered_runs(*other, "q"), 1u);
+  EXPECT_TRUE(agent_hooks::RunRegistration::start(runs, "q").flag()->load());
+  agent_hooks::hooks_cancel(*other, "q");
   EXPECT_TRUE(theirs.flag()->load());
   other.reset();
 }
@@ -110,8 +110,8 @@ TEST(TimeoutSecs, Table) {
       {json("30"), 60}, {json(0), 60},    {json(-3), 60}, {json(0.5), 1},      {json(0.2), 1},     {json(59.01), 60},
       {json(601), 600}, {json(900), 600}, {json(30), 30}, {json(nullptr), 60}, {json(1e300), 600},
   };
-  for (const auto& [value, secs] : cases) EXPECT_EQ(hooks::timeout_secs(&value), secs) << value.dump();
-  EXPECT_EQ(hooks::timeout_secs(nullptr), 60u);
+  for (const auto& [value, secs] : cases) EXPECT_EQ(agent_hooks::timeout_secs(&value), secs) << value.dump();
+  EXPECT_EQ(agent_hooks::timeout_secs(nullptr), 60u);
 }
 
 TEST(HandlerAt, RefusalsAndTheTrimmedCommand) {
@@ -122,7 +122,7 @@ TEST(HandlerAt, RefusalsAndTheTrimmedCommand) {
       {"type": "command", "command": "  "},
       {"type": "command", "command": "a\u0000b"},
       {"type": "command", "command": 5}]}]})");
-  auto ok = hooks::handler_at(hooks, "PostToolUse", 0, 0);
+  auto ok = agent_hooks::handler_at(hooks, "PostToolUse", 0, 0);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->command, "ls -l");
   EXPECT_EQ(ok->timeout_secs, 5u);
@@ -135,7 +135,7 @@ TEST(HandlerAt, RefusalsAndTheTrimmedCommand) {
       {"PostToolUse", 0, 4, empty}, {"PostToolUse", 0, 5, empty},
   };
   for (const auto& [event, group, handler, text] : cases)
-    EXPECT_EQ(hooks::handler_at(hooks, event, group, handler).error(), text) << group << "/" << handler;
+    EXPECT_EQ(agent_hooks::handler_at(hooks, event, group, handler).error(), text) << group << "/" << handler;
 }
 
 TEST(PlanJobs, SameCommandsMergeAndEveryIndexIsAnswered) {
@@ -147,19 +147,19 @@ TEST(PlanJobs, SameCommandsMergeAndEveryIndexIsAnswered) {
                                                {"hooks": [{"type": "command", "command": " echo a ", "timeout": 9},
                                                           {"type": "command", "command": "echo b"}]}]})");
   std::ofstream(file) << json{{"hooks", hooks}}.dump();
-  const std::string hash = *settings_files::hooks_hash_of(hooks, file);
-  hooks::HookApprovals approvals;
+  const std::string hash = *agent_settings::hooks_hash_of(hooks, file);
+  agent_hooks::HookApprovals approvals;
   approvals.files[file.string()] = {hash, 1};
-  std::vector<hooks::HookHandlerRef> refs = {
+  std::vector<agent_hooks::HookHandlerRef> refs = {
       {file.string(), hash, "Stop", 0, 0, std::nullopt},    {file.string(), hash, "Stop", 1, 0, std::nullopt},
       {file.string(), hash, "Stop", 1, 1, std::nullopt},    {file.string(), hash, "PreCompact", 0, 0, std::nullopt},
-      {file.string(), "other", "Stop", 0, 0, std::nullopt}, {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}},
+      {file.string(), "other", "Stop", 0, 0, std::nullopt}, {"", "", "Stop", 0, 0, agent_hooks::PluginRef{"p", "h"}},
   };
-  hooks::PlanInput input;
+  agent_hooks::PlanInput input;
   input.event = "Stop";
   input.root = dir.path();
   input.home = home;
-  const auto plan = hooks::plan_jobs(refs, input, approvals);
+  const auto plan = agent_hooks::plan_jobs(refs, input, approvals);
   ASSERT_EQ(plan.jobs.size(), 2u);
   EXPECT_EQ(plan.jobs[0].command, "echo a");
   EXPECT_EQ(plan.jobs[0].ref_indices, (std::vector<std::uint64_t>{0, 1}));
@@ -195,21 +195,21 @@ TEST(RunJob, CapturesAreCutAtTenThousandCharacters) {
        false},
   };
   for (const auto& c : cases) {
-    const auto outcome = hooks::run_job(context, job(c.command));
+    const auto outcome = agent_hooks::run_job(context, job(c.command));
     EXPECT_EQ(outcome.exit_code, 0) << c.command;
     EXPECT_EQ(outcome.stdout_text, c.stdout_text) << c.command;
     EXPECT_EQ(outcome.stdout_truncated, c.truncated) << c.command;
   }
-  EXPECT_EQ(hooks::run_job(context, job("head -c 5000000 /dev/zero; echo done >&2")).stderr_text, "done\n");
+  EXPECT_EQ(agent_hooks::run_job(context, job("head -c 5000000 /dev/zero; echo done >&2")).stderr_text, "done\n");
 }
 
 TEST(RunJob, StartFailuresAndExitsBySignal) {
   base::TempDir dir;
   auto context = context_in(dir.path(), std::make_shared<base::CancelFlag>());
-  EXPECT_EQ(hooks::run_job(context, job("kill -9 $$")).exit_code, std::nullopt);
-  EXPECT_EQ(hooks::run_job(context, job("exit 7")).exit_code, 7);
+  EXPECT_EQ(agent_hooks::run_job(context, job("kill -9 $$")).exit_code, std::nullopt);
+  EXPECT_EQ(agent_hooks::run_job(context, job("exit 7")).exit_code, 7);
   context.shell = (dir.path() / "no-shell").string();
-  const auto outcome = hooks::run_job(context, job("true"));
+  const auto outcome = agent_hooks::run_job(context, job("true"));
   EXPECT_EQ(outcome.exit_code, std::nullopt);
   EXPECT_TRUE(outcome.stderr_text.starts_with("Der Hook konnte nicht gestartet werden: ")) << outcome.stderr_text;
 }
@@ -217,7 +217,7 @@ TEST(RunJob, StartFailuresAndExitsBySignal) {
 // When the pidfd cannot say whether the shell has exited (as on a kernel without waitid on
 // pidfds), the ordinary status query answers, and finds the exit without killing the group.
 TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
-  const hooks::internal::PollExit failing = [](platform::process::Child&) {
+  const agent_hooks::internal::PollExit failing = [](platform::process::Child&) {
     return std::expected<std::optional<platform::process::ExitStatus>, base::IoError>(
         std::unexpected(base::IoError::from_errno(EINVAL)));
   };
@@ -255,7 +255,7 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
       ASSERT_EQ(::waitpid(supervisor, nullptr, 0), supervisor) << c.what;
     }
     base::CancelFlag cancelled(c.then == Then::Cancel);
-    const auto exit = hooks::internal::wait_for_child(
+    const auto exit = agent_hooks::internal::wait_for_child(
         *child, std::chrono::steady_clock::now() + std::chrono::minutes(1), cancelled, failing);
     EXPECT_EQ(exit.code, c.code) << c.what;
     EXPECT_EQ(exit.cancelled, c.cancelled) << c.what;
@@ -272,7 +272,7 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
 // The wait blocks on the pidfd and the cancel flag's descriptor: an exit or a cancel from
 // another thread ends it in one wait, however long the shell ran.
 TEST(WaitForChild, AnExitOrACancelEndsASingleWait) {
-  const hooks::internal::PollExit by_pidfd = [](platform::process::Child& c) { return c.poll_exit(); };
+  const agent_hooks::internal::PollExit by_pidfd = [](platform::process::Child& c) { return c.poll_exit(); };
   for (const bool cancel : {false, true}) {
     platform::process::SpawnOptions options;
     options.program = "/bin/sh";
@@ -283,7 +283,7 @@ TEST(WaitForChild, AnExitOrACancelEndsASingleWait) {
     std::thread canceller;
     if (cancel) canceller = std::thread([&] { cancelled.store(true); });
     int waits = 0;
-    const auto exit = hooks::internal::wait_for_child(
+    const auto exit = agent_hooks::internal::wait_for_child(
         *child, std::chrono::steady_clock::now() + std::chrono::minutes(1), cancelled, by_pidfd, &waits);
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(exit.cancelled, cancel);
@@ -294,21 +294,22 @@ TEST(WaitForChild, AnExitOrACancelEndsASingleWait) {
 }
 
 TEST(ScriptText, BashGetsAliasesAndTheSnapshotIsSourcedQuietly) {
-  hooks::RunContext c;
-  c.kind = shell_snapshot::ShellKind::Bash;
+  agent_hooks::RunContext c;
+  c.kind = agent_hooks::ShellKind::Bash;
   c.snapshot = fs::path("/d/it's");
-  EXPECT_EQ(hooks::script_text(c, "ls"), "shopt -s expand_aliases 2>/dev/null\n. '/d/it'\\''s' >/dev/null 2>&1\nls\n");
-  c.kind = shell_snapshot::ShellKind::Zsh;
+  EXPECT_EQ(agent_hooks::script_text(c, "ls"),
+            "shopt -s expand_aliases 2>/dev/null\n. '/d/it'\\''s' >/dev/null 2>&1\nls\n");
+  c.kind = agent_hooks::ShellKind::Zsh;
   c.snapshot.reset();
-  EXPECT_EQ(hooks::script_text(c, "ls"), "ls\n");
+  EXPECT_EQ(agent_hooks::script_text(c, "ls"), "ls\n");
 }
 
 TEST(BaseEnv, TheFileOnlyWhenGiven) {
   using Env = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(hooks::base_env("/p", std::nullopt), (Env{{"ZORV_PROJECT_DIR", "/p"}, {"VIZARI_PROJECT_DIR", "/p"}}));
-  EXPECT_EQ(hooks::base_env("/p", ""), (Env{{"ZORV_PROJECT_DIR", "/p"}, {"VIZARI_PROJECT_DIR", "/p"}}));
-  EXPECT_EQ(hooks::base_env("/p", std::string("a\0b", 3)).size(), 2u);
-  EXPECT_EQ(hooks::base_env("/p", "x.ts").back(), (std::pair<std::string, std::string>{"ZORV_FILE", "x.ts"}));
+  EXPECT_EQ(agent_hooks::base_env("/p", std::nullopt), (Env{{"ZORV_PROJECT_DIR", "/p"}, {"VIZARI_PROJECT_DIR", "/p"}}));
+  EXPECT_EQ(agent_hooks::base_env("/p", ""), (Env{{"ZORV_PROJECT_DIR", "/p"}, {"VIZARI_PROJECT_DIR", "/p"}}));
+  EXPECT_EQ(agent_hooks::base_env("/p", std::string("a\0b", 3)).size(), 2u);
+  EXPECT_EQ(agent_hooks::base_env("/p", "x.ts").back(), (std::pair<std::string, std::string>{"ZORV_FILE", "x.ts"}));
 }
 
 }  // namespace
@@ -321,18 +322,18 @@ TEST(FileState, TheGatesInTheirOrder) {
   const fs::path file = root / ".ambrel" / "settings.json";
   fs::create_directories(file.parent_path());
   const auto hooks = json::parse(R"({"Stop": []})");
-  const std::string current = *settings_files::hooks_hash_of(hooks, file);
-  hooks::HookApprovals approved;
+  const std::string current = *agent_settings::hooks_hash_of(hooks, file);
+  agent_hooks::HookApprovals approved;
   approved.files[file.string()] = {current, 1};
   struct Case {
     const char* name;
     std::optional<std::string> text;  // nothing: no file
     bool project_hooks, trusted, is_project;
     std::string hash;
-    const hooks::HookApprovals* approvals;
+    const agent_hooks::HookApprovals* approvals;
     std::optional<std::string> refusal;
   };
-  const hooks::HookApprovals none;
+  const agent_hooks::HookApprovals none;
   const std::string with_hooks = R"({"hooks": {"Stop": []}})";
   const Case cases[] = {
       {"not a project here", with_hooks, true, true, false, current, &approved,
@@ -352,12 +353,12 @@ TEST(FileState, TheGatesInTheirOrder) {
   for (const auto& c : cases) {
     fs::remove(file);
     if (c.text) std::ofstream(file) << *c.text;
-    hooks::HookPolicy policy;
+    hook_policy::HookPolicy policy;
     policy.set_switches(c.project_hooks, false);
     policy.set_trusted_roots(c.trusted ? std::vector<fs::path>{root} : std::vector<fs::path>{});
     std::vector<fs::path> candidates;
     if (c.is_project) candidates.push_back(root);
-    const auto state = hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals, policy);
+    const auto state = agent_hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals, policy);
     EXPECT_EQ(state.refusal, c.refusal) << c.name;
     EXPECT_EQ(state.source, "project") << c.name;
   }

@@ -58,7 +58,7 @@ bool named(const fs::path& p, const std::string& prefix, std::string_view allowe
 }
 
 bool manage_snapshot(framework::App& app) {
-  return app.states().manage(std::make_shared<shell_snapshot::SnapshotState>(), "SnapshotState");
+  return app.states().manage(std::make_shared<agent_hooks::SnapshotState>(), "SnapshotState");
 }
 
 // A temporary home whose shells read only the start-up files a case writes.
@@ -100,7 +100,7 @@ TEST_P(Snapshots, HoldTheFunctionsAliasesAndPathOfTheLoginShellOncePerRun) {
   write_file(snapshots() / "zsh-1.sh", "old");
   write_file(snapshots() / "notes.txt", "kept");
 
-  auto made = shell_snapshot::snapshot_for(app_, c.shell);
+  auto made = agent_hooks::snapshot_for(app_, c.shell);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->parent_path(), snapshots());
   EXPECT_TRUE(named(*made, std::string(c.name) + "-", "0123456789", ".sh")) << *made;
@@ -116,8 +116,8 @@ TEST_P(Snapshots, HoldTheFunctionsAliasesAndPathOfTheLoginShellOncePerRun) {
   EXPECT_NE(sourced.find(std::string("PATH=") + kPathEntry + ":"), std::string::npos) << sourced;
 
   // Later calls hand out the same file without another shell.
-  EXPECT_EQ(shell_snapshot::snapshot_for(app_, c.shell), made);
-  EXPECT_EQ(shell_snapshot::snapshot_for(app_, "/bin/bash"), made);
+  EXPECT_EQ(agent_hooks::snapshot_for(app_, c.shell), made);
+  EXPECT_EQ(agent_hooks::snapshot_for(app_, "/bin/bash"), made);
   EXPECT_EQ(read_file(home() / "runs"), "run\n");
 }
 
@@ -134,29 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ShellHome, AHangingStartUpGivesNoSnapshotAndItsGroupIsKilled) {
   write_file(home() / ".bash_profile", "sleep 1000 & echo $! > \"$HOME/sleeper\"\nwait\n");
 
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "/bin/bash"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "/bin/bash"));
   const auto sleeper = std::atoi(read_file(home() / "sleeper").c_str());
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(process_gone(sleeper));
   EXPECT_TRUE(entries(snapshots()).empty());
 
   ::unlink((home() / ".bash_profile").c_str());
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "/bin/bash")) << "one try per run";
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "/bin/bash")) << "one try per run";
 }
 
 TEST_F(ShellHome, AnEmptyDumpIsRemovedAndGivesNoSnapshot) {
   write_file(home() / ".bash_profile", ": > \"$ZORV_SNAPSHOT_FILE\"\nexit 0\n");
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "bash"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "bash"));
   EXPECT_TRUE(entries(snapshots()).empty());
 }
 
 TEST_F(ShellHome, ADeletedSnapshotIsNotMadeAgainInTheSameRun) {
   write_file(home() / ".bash_profile", kDefinitions);
-  auto made = shell_snapshot::snapshot_for(app_, "bash");
+  auto made = agent_hooks::snapshot_for(app_, "bash");
   ASSERT_TRUE(made);
   fs::remove(*made);
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "bash"));
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "zsh"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "bash"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "zsh"));
   EXPECT_TRUE(entries(snapshots()).empty());
   EXPECT_EQ(read_file(home() / "runs"), "run\n");
 }
@@ -170,11 +170,11 @@ TEST_F(ShellHome, EachApplicationMakesItsOwnSnapshot) {
   framework::App other(other_paths, nullptr);
   manage_snapshot(other);
 
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "/bin/sh"));
-  const auto made = shell_snapshot::snapshot_for(other, "bash");
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "/bin/sh"));
+  const auto made = agent_hooks::snapshot_for(other, "bash");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->parent_path(), other_paths.data_dir / "shell-snapshot");
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "bash")) << "its own run decided already";
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "bash")) << "its own run decided already";
 }
 
 // First calls that make no snapshot, and keep the run from making one later.
@@ -183,8 +183,8 @@ class NoSnapshot : public ShellHome, public ::testing::WithParamInterface<const 
 TEST_P(NoSnapshot, TheFirstShellDecidesForTheWholeRun) {
   write_file(home() / ".bash_profile", kDefinitions);
   write_file(home() / ".profile", kDefinitions);
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, GetParam()));
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "/bin/bash"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, GetParam()));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "/bin/bash"));
   EXPECT_FALSE(fs::exists(home() / "runs")) << "no shell ran";
 }
 
@@ -192,21 +192,21 @@ INSTANTIATE_TEST_SUITE_P(Shells, NoSnapshot, ::testing::Values("/bin/sh", "/usr/
 
 TEST_F(ShellHome, AShellThatCannotStartGivesNoSnapshot) {
   write_file(home() / ".bash_profile", kDefinitions);
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "/nonexistent/bash"));
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "/bin/bash"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "/nonexistent/bash"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "/bin/bash"));
   EXPECT_TRUE(entries(snapshots()).empty());
   EXPECT_FALSE(fs::exists(home() / "runs"));
 }
 
 TEST(ShellKinds, ByTheBaseNameExactly) {
-  using shell_snapshot::ShellKind;
+  using agent_hooks::ShellKind;
   const std::pair<const char*, ShellKind> table[] = {
       {"zsh", ShellKind::Zsh},          {"/usr/bin/zsh", ShellKind::Zsh},      {"C:\\tools\\bash", ShellKind::Bash},
       {"/bin/sh", ShellKind::PosixSh},  {"/usr/bin/dash", ShellKind::PosixSh}, {"/bin/", ShellKind::Other},
       {"/bin/Bash", ShellKind::Other},  {"/usr/bin/fish", ShellKind::Other},   {"", ShellKind::Other},
       {"/bin/bash5", ShellKind::Other},
   };
-  for (const auto& [shell, kind] : table) EXPECT_EQ(shell_snapshot::shell_kind(shell), kind) << shell;
+  for (const auto& [shell, kind] : table) EXPECT_EQ(agent_hooks::shell_kind(shell), kind) << shell;
 }
 
 // The empty start-up folder.
@@ -218,7 +218,7 @@ void expect_private_empty(const fs::path& dir) {
 }
 
 TEST_F(ShellHome, TheEmptyFolderIsMadePrivate) {
-  const auto dir = shell_snapshot::empty_zdotdir(app_);
+  const auto dir = agent_hooks::empty_zdotdir(app_);
   EXPECT_EQ(dir, zdotdirs() / "empty");
   expect_private_empty(dir);
 }
@@ -226,7 +226,7 @@ TEST_F(ShellHome, TheEmptyFolderIsMadePrivate) {
 TEST_F(ShellHome, AStartUpFileInTheEmptyFolderIsRemoved) {
   write_file(zdotdirs() / "empty" / ".zshrc", "echo hi\n");
   fs::permissions(zdotdirs() / "empty", fs::perms(0755));
-  const auto dir = shell_snapshot::empty_zdotdir(app_);
+  const auto dir = agent_hooks::empty_zdotdir(app_);
   EXPECT_EQ(dir, zdotdirs() / "empty");
   expect_private_empty(dir);
 }
@@ -235,7 +235,7 @@ TEST_F(ShellHome, ALinkNamedEmptyIsReplacedByAFolder) {
   write_file(home() / "elsewhere" / ".zshrc", "echo hi\n");
   fs::create_directories(zdotdirs());
   fs::create_directory_symlink(home() / "elsewhere", zdotdirs() / "empty");
-  const auto dir = shell_snapshot::empty_zdotdir(app_);
+  const auto dir = agent_hooks::empty_zdotdir(app_);
   EXPECT_EQ(dir, zdotdirs() / "empty");
   expect_private_empty(dir);
   EXPECT_EQ(read_file(home() / "elsewhere" / ".zshrc"), "echo hi\n");
@@ -245,7 +245,7 @@ TEST_F(ShellHome, FallbackFoldersOfEarlierCallsAreSwept) {
   write_file(zdotdirs() / "empty-0123456789abcdef0123456789abcdef" / ".zshrc", "old");
   write_file(zdotdirs() / "empty-file", "old");
   write_file(zdotdirs() / "other" / "x", "kept");
-  const auto dir = shell_snapshot::empty_zdotdir(app_);
+  const auto dir = agent_hooks::empty_zdotdir(app_);
   EXPECT_EQ(dir, zdotdirs() / "empty");
   EXPECT_EQ(entries(zdotdirs()), (std::vector<fs::path>{"empty", "other"}));
 }
@@ -257,7 +257,7 @@ TEST_F(ShellHome, AnEmptyFolderOfAnotherUserIsLeftForAFreshOne) {
   }
   fs::create_directories(zdotdirs() / "empty");
   ASSERT_EQ(::chown((zdotdirs() / "empty").c_str(), 65534, 65534), 0);
-  const auto dir = shell_snapshot::empty_zdotdir(app_);
+  const auto dir = agent_hooks::empty_zdotdir(app_);
   EXPECT_TRUE(named(dir, "empty-", "0123456789abcdef")) << dir;
   EXPECT_EQ(dir.filename().string().size(), 6u + 32u);
   EXPECT_EQ(dir.parent_path(), zdotdirs());
@@ -274,13 +274,13 @@ TEST_F(ShellHome, ALinkedAppDataFolderIsNotUsed) {
   write_file(runtime / (name + "-0123456789abcdef0123456789abcdef") / ".zshrc", "old");
   write_file(runtime / "zorv-zdotdir-1" / "x", "another process's");
 
-  const auto dir = shell_snapshot::empty_zdotdir(app_);
+  const auto dir = agent_hooks::empty_zdotdir(app_);
   EXPECT_EQ(dir, runtime / name);
   expect_private_empty(dir);
   EXPECT_EQ(entries(runtime), sorted({name, "zorv-zdotdir-1"}));
 
   write_file(home() / ".bash_profile", kDefinitions);
-  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "bash"));
+  EXPECT_FALSE(agent_hooks::snapshot_for(app_, "bash"));
   EXPECT_TRUE(entries(home() / "real-data").empty());
 }
 

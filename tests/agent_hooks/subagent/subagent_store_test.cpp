@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using subagent_store::kBadId;
+using agent_hooks::kBadId;
 using test_support::mode_of;
 using test_support::read_file;
 using test_support::write_file;
@@ -83,42 +83,42 @@ TEST_F(SubagentStore, IdRuleForEveryOperation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto as_conversation = subagent_store::put_in(root, c.id, "task", "x");
-    auto as_task = subagent_store::put_in(root, "conv", c.id, "x");
+    auto as_conversation = agent_hooks::put_in(root, c.id, "task", "x");
+    auto as_task = agent_hooks::put_in(root, "conv", c.id, "x");
     EXPECT_EQ(as_conversation.has_value(), c.ok);
     EXPECT_EQ(as_task.has_value(), c.ok);
     if (c.ok) continue;
     EXPECT_EQ(as_conversation.error(), kBadId);
     EXPECT_EQ(as_task.error(), kBadId);
-    EXPECT_EQ(subagent_store::get_in(root, c.id, "task").error(), kBadId);
-    EXPECT_EQ(subagent_store::get_in(root, std::nullopt, c.id).error(), kBadId);
-    EXPECT_EQ(subagent_store::get_in(root, "conv", c.id).error(), kBadId);
-    EXPECT_EQ(subagent_store::list_in(root, c.id).error(), kBadId);
-    EXPECT_EQ(subagent_store::delete_in(root, c.id).error(), kBadId);
+    EXPECT_EQ(agent_hooks::get_in(root, c.id, "task").error(), kBadId);
+    EXPECT_EQ(agent_hooks::get_in(root, std::nullopt, c.id).error(), kBadId);
+    EXPECT_EQ(agent_hooks::get_in(root, "conv", c.id).error(), kBadId);
+    EXPECT_EQ(agent_hooks::list_in(root, c.id).error(), kBadId);
+    EXPECT_EQ(agent_hooks::delete_in(root, c.id).error(), kBadId);
   }
   EXPECT_EQ(read_file(transcript(std::string(128, 'a'), "task")), "x");
 }
 
 TEST_F(SubagentStore, LargestTranscriptIsStoredOneByteMoreIsRefusedBeforeTheIds) {
-  const std::string largest(subagent_store::kLargestTranscript, 'x');
-  ASSERT_TRUE(subagent_store::put_in(root, "c", "t", largest));
-  EXPECT_EQ(fs::file_size(transcript("c", "t")), subagent_store::kLargestTranscript);
+  const std::string largest(agent_hooks::kLargestTranscript, 'x');
+  ASSERT_TRUE(agent_hooks::put_in(root, "c", "t", largest));
+  EXPECT_EQ(fs::file_size(transcript("c", "t")), agent_hooks::kLargestTranscript);
 
   const std::string over = largest + "y";
   const std::pair<std::string_view, std::string_view> ids[] = {{"c", "u"}, {"a/b", "u"}, {"c", ""}};
   for (const auto& [conversation_id, task_id] : ids) {
-    auto r = subagent_store::put_in(root, conversation_id, task_id, over);
+    auto r = agent_hooks::put_in(root, conversation_id, task_id, over);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), subagent_store::kTooLarge);
+    EXPECT_EQ(r.error(), agent_hooks::kTooLarge);
   }
   EXPECT_FALSE(fs::exists(transcript("c", "u")));
 }
 
 TEST_F(SubagentStore, PutReplacesAndGetAndListSeeTheNewText) {
-  ASSERT_TRUE(subagent_store::put_in(root, "c", "t", "first"));
-  ASSERT_TRUE(subagent_store::put_in(root, "c", "t", "zweiter Text \xe2\x9c\x93"));
-  EXPECT_EQ(subagent_store::get_in(root, "c", "t").value(), "zweiter Text \xe2\x9c\x93");
-  auto listed = subagent_store::list_in(root, "c").value();
+  ASSERT_TRUE(agent_hooks::put_in(root, "c", "t", "first"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "c", "t", "zweiter Text \xe2\x9c\x93"));
+  EXPECT_EQ(agent_hooks::get_in(root, "c", "t").value(), "zweiter Text \xe2\x9c\x93");
+  auto listed = agent_hooks::list_in(root, "c").value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].task_id, "t");
   EXPECT_EQ(listed[0].content, "zweiter Text \xe2\x9c\x93");
@@ -131,7 +131,7 @@ TEST_F(SubagentStore, PutReplacesAndGetAndListSeeTheNewText) {
 TEST_F(SubagentStore, ReadersSeeAWholeTranscriptWhilePutsReplaceIt) {
   std::vector<std::string> texts;
   for (char c : std::string("abcd")) texts.push_back(std::string(256 * 1024, c));
-  ASSERT_TRUE(subagent_store::put_in(root, "c", "t", texts[0]));
+  ASSERT_TRUE(agent_hooks::put_in(root, "c", "t", texts[0]));
   std::atomic<bool> writing{true};
   std::atomic<int> failed_puts{0}, torn_reads{0};
   {
@@ -139,12 +139,12 @@ TEST_F(SubagentStore, ReadersSeeAWholeTranscriptWhilePutsReplaceIt) {
     for (const auto& text : texts) {
       threads.emplace_back([&, text] {
         for (int i = 0; i < 20; ++i)
-          if (!subagent_store::put_in(root, "c", "t", text)) ++failed_puts;
+          if (!agent_hooks::put_in(root, "c", "t", text)) ++failed_puts;
       });
     }
     std::jthread reader([&] {
       while (writing) {
-        auto got = subagent_store::get_in(root, "c", "t");
+        auto got = agent_hooks::get_in(root, "c", "t");
         // Once stored, the transcript is never missing nor half-written.
         if (!got || !*got || std::find(texts.begin(), texts.end(), **got) == texts.end()) ++torn_reads;
       }
@@ -154,12 +154,12 @@ TEST_F(SubagentStore, ReadersSeeAWholeTranscriptWhilePutsReplaceIt) {
   }
   EXPECT_EQ(failed_puts, 0);
   EXPECT_EQ(torn_reads, 0);
-  EXPECT_EQ(subagent_store::list_in(root, "c").value().size(), 1u);
+  EXPECT_EQ(agent_hooks::list_in(root, "c").value().size(), 1u);
 }
 
 TEST_F(SubagentStore, FoldersAndFilesArePrivateWhateverTheUmask) {
   const mode_t old = ::umask(022);
-  auto r = subagent_store::put_in(root, "c", "t", "x");
+  auto r = agent_hooks::put_in(root, "c", "t", "x");
   ::umask(old);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(mode_of(root), 0700u);
@@ -168,25 +168,25 @@ TEST_F(SubagentStore, FoldersAndFilesArePrivateWhateverTheUmask) {
 }
 
 TEST_F(SubagentStore, GetFindsATaskInAnyConversation) {
-  ASSERT_TRUE(subagent_store::put_in(root, "one", "a", "A"));
-  ASSERT_TRUE(subagent_store::put_in(root, "two", "b", "B"));
-  EXPECT_EQ(subagent_store::get_in(root, std::nullopt, "b").value(), "B");
-  EXPECT_EQ(subagent_store::get_in(root, std::nullopt, "a").value(), "A");
-  EXPECT_EQ(subagent_store::get_in(root, std::nullopt, "none").value(), std::nullopt);
-  EXPECT_EQ(subagent_store::get_in(root, "one", "b").value(), std::nullopt);
-  EXPECT_EQ(subagent_store::get_in(root, "never", "a").value(), std::nullopt);
+  ASSERT_TRUE(agent_hooks::put_in(root, "one", "a", "A"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "two", "b", "B"));
+  EXPECT_EQ(agent_hooks::get_in(root, std::nullopt, "b").value(), "B");
+  EXPECT_EQ(agent_hooks::get_in(root, std::nullopt, "a").value(), "A");
+  EXPECT_EQ(agent_hooks::get_in(root, std::nullopt, "none").value(), std::nullopt);
+  EXPECT_EQ(agent_hooks::get_in(root, "one", "b").value(), std::nullopt);
+  EXPECT_EQ(agent_hooks::get_in(root, "never", "a").value(), std::nullopt);
   // A store that was never written holds nothing.
-  EXPECT_EQ(subagent_store::get_in(dir.path() / "elsewhere", std::nullopt, "a").value(), std::nullopt);
+  EXPECT_EQ(agent_hooks::get_in(dir.path() / "elsewhere", std::nullopt, "a").value(), std::nullopt);
 }
 
 TEST_F(SubagentStore, ReadFailuresOtherThanAbsenceAreErrors) {
   write_file(transcript("c", "bad"), "\xff\xfe");
   fs::create_directories(transcript("c", "dir"));
-  EXPECT_EQ(subagent_store::get_in(root, "c", "bad").error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(subagent_store::get_in(root, "c", "dir").error(), "Is a directory (os error 21)");
-  EXPECT_EQ(subagent_store::read_if_present(root / "c" / "missing.json").value(), std::nullopt);
+  EXPECT_EQ(agent_hooks::get_in(root, "c", "bad").error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(agent_hooks::get_in(root, "c", "dir").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(agent_hooks::read_if_present(root / "c" / "missing.json").value(), std::nullopt);
   // A path through a file is a failure, not an absence.
-  EXPECT_EQ(subagent_store::read_if_present(transcript("c", "bad") / "x").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(agent_hooks::read_if_present(transcript("c", "bad") / "x").error(), "Not a directory (os error 20)");
 }
 
 TEST_F(SubagentStore, ListIsOldestFirstAndLeavesOutWhatIsNoTranscript) {
@@ -207,22 +207,21 @@ TEST_F(SubagentStore, ListIsOldestFirstAndLeavesOutWhatIsNoTranscript) {
   fs::create_directories(transcript("c", "folder"));
   write_file(conversation("c") / ".tmp-1-0", "x");
 
-  auto listed = subagent_store::list_in(root, "c");
+  auto listed = agent_hooks::list_in(root, "c");
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> order;
   for (const auto& t : *listed) order.push_back(t.task_id + "=" + t.content);
   EXPECT_EQ(order, (std::vector<std::string>{"early=A", "second=B", "third=C", "middle=D", "late=F", "last=G"}));
   listed->resize(2);
-  EXPECT_EQ(subagent_store::to_json(*listed),
-            R"([{"taskId":"early","content":"A"},{"taskId":"second","content":"B"}])");
-  EXPECT_EQ(subagent_store::list_in(root, "never").value().size(), 0u);
-  EXPECT_EQ(subagent_store::to_json({}), "[]");
+  EXPECT_EQ(agent_hooks::to_json(*listed), R"([{"taskId":"early","content":"A"},{"taskId":"second","content":"B"}])");
+  EXPECT_EQ(agent_hooks::list_in(root, "never").value().size(), 0u);
+  EXPECT_EQ(agent_hooks::to_json({}), "[]");
 }
 
 TEST_F(SubagentStore, AFailedRenameLeavesNoTemporaryAndKeepsWhatWasThere) {
   // A folder in the transcript's place cannot be replaced by a file.
   write_file(transcript("c", "t") / "inside", "kept");
-  auto r = subagent_store::put_in(root, "c", "t", "new");
+  auto r = agent_hooks::put_in(root, "c", "t", "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   std::vector<std::string> names;
@@ -241,7 +240,7 @@ TEST_F(SubagentStore, ALeftoverTemporaryOfTheSamePidIsReplacedNeverWrittenThroug
     fs::create_symlink(outside.path() / "target",
                        conversation("c") / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
   }
-  auto r = subagent_store::put_in(root, "c", "t", "new");
+  auto r = agent_hooks::put_in(root, "c", "t", "new");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(transcript("c", "t")), "new");
   EXPECT_FALSE(fs::is_symlink(transcript("c", "t")));
@@ -250,7 +249,7 @@ TEST_F(SubagentStore, ALeftoverTemporaryOfTheSamePidIsReplacedNeverWrittenThroug
 
 TEST_F(SubagentStore, AFileInTheConversationsPlaceFailsThePut) {
   write_file(conversation("c"), "not a folder");
-  auto r = subagent_store::put_in(root, "c", "t", "x");
+  auto r = agent_hooks::put_in(root, "c", "t", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   EXPECT_EQ(read_file(conversation("c")), "not a folder");
@@ -274,7 +273,7 @@ TEST_F(Pruning, OverBudgetTheOldestGoFirstUntilTheStoreFitsAndTheNewOneStays) {
   sparse(transcript("b", "older"), 60 * kMiB, now - 2h);
   sparse(transcript("a", "old"), 60 * kMiB, now - 1h);
   sparse(transcript("c", "recent"), 80 * kMiB, now - 1min);
-  ASSERT_TRUE(subagent_store::put_in(root, "d", "new", "n"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "d", "new", "n"));
   EXPECT_FALSE(fs::exists(transcript("a", "oldest")));
   EXPECT_FALSE(fs::exists(transcript("b", "older")));
   EXPECT_TRUE(fs::exists(transcript("a", "old")));
@@ -287,26 +286,26 @@ TEST_F(Pruning, OverBudgetTheOldestGoFirstUntilTheStoreFitsAndTheNewOneStays) {
 
 TEST_F(Pruning, ExactlyTheBudgetIsKept) {
   const auto now = clock.system_now();
-  sparse(transcript("a", "big"), subagent_store::kStoreBudget - 1, now - 1h);
-  ASSERT_TRUE(subagent_store::put_in(root, "a", "one", "1"));
+  sparse(transcript("a", "big"), agent_hooks::kStoreBudget - 1, now - 1h);
+  ASSERT_TRUE(agent_hooks::put_in(root, "a", "one", "1"));
   EXPECT_TRUE(fs::exists(transcript("a", "big")));
-  ASSERT_TRUE(subagent_store::put_in(root, "a", "two", "2"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "a", "two", "2"));
   EXPECT_FALSE(fs::exists(transcript("a", "big")));
   EXPECT_TRUE(fs::exists(transcript("a", "one")));
 }
 
 TEST_F(Pruning, OnlyFilesStrictlyOlderThanThirtyDaysGoAndTheFutureIsKept) {
   const auto now = clock.system_now();
-  sparse(transcript("old", "t"), 10, now - subagent_store::kMaxAge - 1s);
-  sparse(transcript("edge", "t"), 10, now - subagent_store::kMaxAge);
+  sparse(transcript("old", "t"), 10, now - agent_hooks::kMaxAge - 1s);
+  sparse(transcript("edge", "t"), 10, now - agent_hooks::kMaxAge);
   sparse(transcript("future", "t"), 10, now + 24h * 400);
-  sparse(conversation("old") / ".tmp-7-3", 10, now - subagent_store::kMaxAge - 1h);
+  sparse(conversation("old") / ".tmp-7-3", 10, now - agent_hooks::kMaxAge - 1h);
   fs::create_directories(conversation("empty"));
   write_file(root / "stray", "left alone");
   set_mtime(root / "stray", now - 24h * 365);
   // Pruning takes the time from base's clock, not from the files' clock.
   clock.set_system(now);
-  ASSERT_TRUE(subagent_store::put_in(root, "new", "t", "x"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "new", "t", "x"));
   EXPECT_FALSE(fs::exists(conversation("old")));
   EXPECT_TRUE(fs::exists(transcript("edge", "t")));
   EXPECT_TRUE(fs::exists(transcript("future", "t")));
@@ -315,7 +314,7 @@ TEST_F(Pruning, OnlyFilesStrictlyOlderThanThirtyDaysGoAndTheFutureIsKept) {
 
   // Later on the clock the edge case is old too; the file just written is not yet.
   clock.set_system(now + 1s);
-  ASSERT_TRUE(subagent_store::put_in(root, "new", "u", "y"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "new", "u", "y"));
   EXPECT_FALSE(fs::exists(conversation("edge")));
   EXPECT_TRUE(fs::exists(transcript("new", "t")));
 }
@@ -327,7 +326,7 @@ TEST_F(Pruning, LinksAreNotFollowed) {
   fs::create_directories(conversation("c"));
   fs::create_symlink(outside.path() / "victim.json", conversation("c") / "link.json");
   fs::create_directory_symlink(outside.path(), root / "linked");
-  ASSERT_TRUE(subagent_store::put_in(root, "c", "t", "x"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "c", "t", "x"));
   // Neither the file behind a link nor the link itself counts as an old transcript.
   EXPECT_TRUE(fs::exists(outside.path() / "victim.json"));
   EXPECT_TRUE(fs::is_symlink(conversation("c") / "link.json"));
@@ -335,19 +334,19 @@ TEST_F(Pruning, LinksAreNotFollowed) {
 }
 
 TEST_F(SubagentStore, DeleteRemovesTheConversationAndAMissingOneIsFine) {
-  ASSERT_TRUE(subagent_store::put_in(root, "c", "t", "x"));
-  ASSERT_TRUE(subagent_store::put_in(root, "d", "t", "y"));
-  ASSERT_TRUE(subagent_store::delete_in(root, "c"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "c", "t", "x"));
+  ASSERT_TRUE(agent_hooks::put_in(root, "d", "t", "y"));
+  ASSERT_TRUE(agent_hooks::delete_in(root, "c"));
   EXPECT_FALSE(fs::exists(conversation("c")));
   EXPECT_TRUE(fs::exists(transcript("d", "t")));
-  EXPECT_TRUE(subagent_store::delete_in(root, "c"));
-  EXPECT_TRUE(subagent_store::delete_in(dir.path() / "never", "c"));
+  EXPECT_TRUE(agent_hooks::delete_in(root, "c"));
+  EXPECT_TRUE(agent_hooks::delete_in(dir.path() / "never", "c"));
 }
 
 // The answer of the command `label` whose body is `body`, run on the process's runtime.
 std::string run(std::string label, framework::PoolBody body) {
   auto sink = std::make_shared<test_support::AnswerRecorder>();
-  auto how = subagent_store::failures_named(label);
+  auto how = agent_hooks::failures_named(label);
   framework::runtime().spawn(framework::answer_from_pool(
       test_support::invocation(nullptr, std::move(label), "{}", sink), std::move(body), std::move(how)));
   auto answer = sink->wait();

@@ -13,7 +13,7 @@
 #include "base/temp_home.h"
 #include "checkpoints/worktree.h"
 
-namespace worktree {
+namespace checkpoints {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ TEST(WorktreeRegistry, WritesThePrettyFormByteForByte) {
 
 TEST(WorktreeRegistry, LoadDropsInvalidEntriesAndOtherVersions) {
   base::TempDir dir;
-  const fs::path repo = worktree::canonical(dir.path());
+  const fs::path repo = checkpoints::canonical(dir.path());
   const std::string r = repo.string();
   const fs::path file = dir.path() / "worktrees.json";
   write(file, R"({"schemaVersion":1,"worktrees":[)" + entry_text(r, "task-a") + "," +
@@ -149,11 +149,11 @@ TEST(WorktreeRegistry, SaveIsPrivateAndLeavesNoTemporary) {
 
 TEST(WorktreeRegistry, IndexFollowsTheApplicationsRegistry) {
   base::TempDir dir;
-  const fs::path repo = worktree::canonical(dir.path());
+  const fs::path repo = checkpoints::canonical(dir.path());
   auto path = registry_path_in(dir.path() / "data");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir.path() / "data" / "worktrees.json");
-  EXPECT_TRUE(index_snapshot().empty());
+  EXPECT_TRUE(workspace_access::index_snapshot().empty());
   fs::create_directories(repo / ".ambrel/worktrees");
   WorktreeEntry e;
   e.id = "task-a-1";
@@ -165,19 +165,19 @@ TEST(WorktreeRegistry, IndexFollowsTheApplicationsRegistry) {
   e.base_sha = kSha40;
   e.owner.conversation_id = "c";
   ASSERT_TRUE(add_entry(*path, e));
-  auto pairs = index_snapshot();
+  auto pairs = workspace_access::index_snapshot();
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].first, repo);
   EXPECT_EQ(pairs[0].second, fs::path(e.path));
   // Another file's saves leave the index alone.
   ASSERT_TRUE(save_registry(dir.path() / "other.json", Registry{}));
-  EXPECT_EQ(index_snapshot().size(), 1u);
+  EXPECT_EQ(workspace_access::index_snapshot().size(), 1u);
   ASSERT_TRUE(forget_entry(*path, e.id));
-  EXPECT_TRUE(index_snapshot().empty());
+  EXPECT_TRUE(workspace_access::index_snapshot().empty());
   // The first path stays the application's.
   EXPECT_TRUE(registry_path_in(dir.path() / "second"));
   ASSERT_TRUE(save_registry(dir.path() / "second" / "worktrees.json", Registry{1, {e}}));
-  EXPECT_TRUE(index_snapshot().empty());
+  EXPECT_TRUE(workspace_access::index_snapshot().empty());
 }
 
 TEST(WorktreeRegistry, ReservationHoldsItsFolderUntilDropped) {
@@ -410,4 +410,4 @@ TEST(WorktreeAnswers, OwnerArgument) {
 }
 
 }  // namespace
-}  // namespace worktree
+}  // namespace checkpoints

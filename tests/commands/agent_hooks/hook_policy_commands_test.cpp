@@ -31,11 +31,11 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
   fs::create_directories(file.parent_path());
   const auto hooks = json::parse(R"({"Stop": [{"hooks": [{"type": "command", "command": "echo a"}]}]})");
   std::ofstream(file) << json{{"hooks", hooks}}.dump();
-  const std::string hash = *settings_files::hooks_hash_of(hooks, file);
-  hooks::HookApprovals approvals;
+  const std::string hash = *agent_settings::hooks_hash_of(hooks, file);
+  agent_hooks::HookApprovals approvals;
   approvals.files[file.string()] = {hash, 1};
-  const std::vector<hooks::HookHandlerRef> refs = {{file.string(), hash, "Stop", 0, 0, std::nullopt},
-                                                   {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}}};
+  const std::vector<agent_hooks::HookHandlerRef> refs = {{file.string(), hash, "Stop", 0, 0, std::nullopt},
+                                                         {"", "", "Stop", 0, 0, agent_hooks::PluginRef{"p", "h"}}};
 
   // A home of its own with no plugin installed: the opened application asks the plugin store.
   base::TempHome home;
@@ -43,7 +43,7 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
   const auto places = framework::AppPaths::from_environment();
   framework::App opened(places, &backend), closed(places, &backend);
   for (framework::App* app : {&opened, &closed})
-    app->states().manage(std::make_shared<hooks::HookPolicy>(), "HookPolicy");
+    app->states().manage(std::make_shared<hook_policy::HookPolicy>(), "HookPolicy");
   const auto call = [](framework::App& app, void (*command)(framework::IpcInvocation &&), std::string args) {
     auto sink = std::make_shared<test_support::AnswerRecorder>();
     framework::IpcInvocation inv;
@@ -59,14 +59,15 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
             "ok null");
   EXPECT_EQ(call(opened, &ipc::hooks_set_trusted_roots, json{{"roots", {root.string()}}}.dump()), "ok null");
 
-  hooks::PlanInput input;
+  agent_hooks::PlanInput input;
   input.event = "Stop";
   input.root = root;
   input.root_is_project = true;
   const auto refused = [&](framework::App& app) {
     input.app = &app;
     std::vector<std::string> texts;
-    for (const auto& r : hooks::plan_jobs(refs, input, approvals).refusals) texts.push_back(r.refused.value_or(""));
+    for (const auto& r : agent_hooks::plan_jobs(refs, input, approvals).refusals)
+      texts.push_back(r.refused.value_or(""));
     return texts;
   };
   EXPECT_EQ(refused(opened), std::vector<std::string>{"Das Plugin „p“ ist nicht installiert."});

@@ -70,7 +70,7 @@ struct OwnApp {
   std::string capture(const std::string& name) {
     const fs::path file = work / name;
     test_support::write_file(file, "before");
-    auto id = capture_before_write_inner(store(), zorivu::Scope::Code, {file, work}, "writeFile");
+    auto id = capture_before_write_inner(store(), workspace_core::Scope::Code, {file, work}, "writeFile");
     EXPECT_TRUE(id && *id) << (id ? "" : id.error());
     return file.string();
   }

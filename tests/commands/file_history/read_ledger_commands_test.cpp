@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using read_ledger::ReadLedger;
+using file_history::ReadLedger;
 
 class ReadLedgerCommands : public ::testing::Test {
  protected:
@@ -46,10 +46,10 @@ class ReadLedgerCommands : public ::testing::Test {
     test_support::write_file(p, before);
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    read_ledger::ReadInfo info;
-    info.modified_ms = read_ledger::FileMeta::from_stat(st).modified_ms;
+    file_history::ReadInfo info;
+    info.modified_ms = file_history::FileMeta::from_stat(st).modified_ms;
     info.size = before.size();
-    info.lines = read_ledger::LineRange{1, 1};
+    info.lines = file_history::LineRange{1, 1};
     info.total_lines = 1;
     info.bytes = before;
     ledger_->record_read("k", p, info);
@@ -123,11 +123,11 @@ TEST_F(ReadLedgerCommands, ClearSnapshotsDropsTheDiffAndForgetEndsTheKey) {
   EXPECT_EQ(mark_partial(R"({"key":"k","paths":)" + paths + "}"), "ok 2");
   EXPECT_EQ(forget(R"({"key":"k"})"), "ok null");
   auto gate =
-      read_ledger::LedgerScope{"k", *ledger_}.check(p, read_ledger::FileMeta{4, 1}, read_ledger::AcceptSeen::No);
+      file_history::LedgerScope{"k", *ledger_}.check(p, file_history::FileMeta{4, 1}, file_history::AcceptSeen::No);
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error(),
             "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it.");
-  EXPECT_TRUE(ledger_->with_state([](read_ledger::LedgerState& s) { return s.keys.empty(); }));
+  EXPECT_TRUE(ledger_->with_state([](file_history::LedgerState& s) { return s.keys.empty(); }));
 }
 
 }  // namespace

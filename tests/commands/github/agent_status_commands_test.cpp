@@ -38,7 +38,7 @@ class AgentStatusCommandTest : public ::testing::Test {
   base::TempHome home_;
   test_support::FakeBackend backend_;
   framework::App app_;
-  std::shared_ptr<zorivu::ZorivuState> access_ = std::make_shared<zorivu::ZorivuState>();
+  std::shared_ptr<workspace_access::ZorivuState> access_ = std::make_shared<workspace_access::ZorivuState>();
 };
 
 TEST_F(AgentStatusCommandTest, AnswersTheRecordOrTheFolderError) {
@@ -50,7 +50,7 @@ TEST_F(AgentStatusCommandTest, AnswersTheRecordOrTheFolderError) {
 
   const auto root = fs::canonical(home_.root()) / "p";
   fs::create_directories(root);
-  access_->insert_root(zorivu::Scope::Code, root);
+  access_->insert_root(workspace_core::Scope::Code, root);
   github_test::FakeGh fake;
   fake.answer("pr-view", "", "To get started with GitHub CLI, please run:  gh auth login\n", 4);
   const auto answer = call(R"({"folder":"  "})");

@@ -52,7 +52,7 @@ TEST_F(DevTools, FoundAndMissingProgramsInTheOrderAsked) {
   ASSERT_TRUE(answer.starts_with("ok ")) << answer;
   EXPECT_EQ(nlohmann::json::parse(answer.substr(3)), expected);
   // The keys of each entry in their order.
-  EXPECT_EQ(answer, "ok " + gh::dev_tools_json(gh::dev_tools({"gh", "git", "no-such-tool-xyz"})));
+  EXPECT_EQ(answer, "ok " + github::dev_tools_json(github::dev_tools({"gh", "git", "no-such-tool-xyz"})));
   EXPECT_TRUE(answer.starts_with(R"(ok [{"name":"gh","available":true,"path":")")) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"name":"no-such-tool-xyz","available":false,"path":null}])")) << answer;
 }
@@ -71,11 +71,11 @@ TEST_F(DevTools, NamesThatBreakTheRuleAreNeverLookedUp) {
       {"", false},
       {"a\tb", false},
   };
-  for (const auto& [name, ok] : rule) EXPECT_EQ(gh::is_program_name(name), ok) << name;
+  for (const auto& [name, ok] : rule) EXPECT_EQ(github::is_program_name(name), ok) << name;
   const auto long_name = std::string(64, 'n');
   const auto found = tool(first_, long_name);
   tool(first_, std::string(65, 'n'));
-  const auto tools = gh::dev_tools({long_name, std::string(65, 'n')});
+  const auto tools = github::dev_tools({long_name, std::string(65, 'n')});
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].path, found.string());
 }
@@ -83,12 +83,12 @@ TEST_F(DevTools, NamesThatBreakTheRuleAreNeverLookedUp) {
 TEST_F(DevTools, OnlyTheFirst32NamesCountBadOnesIncluded) {
   std::vector<std::string> forty;
   for (int i = 0; i < 40; ++i) forty.push_back("tool" + std::to_string(i));
-  const auto tools = gh::dev_tools(forty);
+  const auto tools = github::dev_tools(forty);
   ASSERT_EQ(tools.size(), 32u);
   EXPECT_EQ(tools.back().name, "tool31");
   std::vector<std::string> mixed(31, "a/b");
   for (int i = 0; i < 5; ++i) mixed.push_back("ok" + std::to_string(i));
-  const auto one = gh::dev_tools(mixed);
+  const auto one = github::dev_tools(mixed);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].name, "ok0");
 }
@@ -98,14 +98,14 @@ TEST_F(DevTools, WhatCannotRunIsPassedOverForALaterEntry) {
   fs::create_directories(first_ / "folder");
   const auto plain = tool(second_, "plain");
   const auto folder = tool(second_, "folder");
-  const auto tools = gh::dev_tools({"plain", "folder", "plain"});
+  const auto tools = github::dev_tools({"plain", "folder", "plain"});
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].path, plain.string());
   EXPECT_EQ(tools[1].path, folder.string());
   EXPECT_EQ(tools[2].name, tools[0].name);  // a duplicate is answered again
   EXPECT_EQ(tools[2].path, tools[0].path);
   fs::remove(plain);
-  EXPECT_FALSE(gh::dev_tools({"plain"})[0].path);  // nothing is cached
+  EXPECT_FALSE(github::dev_tools({"plain"})[0].path);  // nothing is cached
 }
 
 TEST_F(DevTools, WithoutPathNothingIsFound) {

@@ -64,7 +64,8 @@ TEST_F(LinkPreviewWithGh, GhsFailuresAreStatesOfTheAnswer) {
   EXPECT_EQ(gh_.argv(0).back(), "repos/o/r/issues/3");
 
   gh_.break_interpreter();
-  EXPECT_EQ(gh::link_preview_json(gh::link_preview_inner("repos/o/r/issues/3")), R"({"state":"failed","item":null})");
+  EXPECT_EQ(github::link_preview_json(github::link_preview_inner("repos/o/r/issues/3")),
+            R"({"state":"failed","item":null})");
 
   gh_.remove();
   EXPECT_EQ(call({{"owner", "o"}, {"repo", "r"}, {"kind", "issue"}, {"number", 3}}),

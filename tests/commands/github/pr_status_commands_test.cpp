@@ -33,7 +33,7 @@ class PrStatusCommand : public ::testing::Test {
   void SetUp() override {
     repo_ = fs::canonical(gh_.root()) / "repo";
     fs::create_directories(repo_);
-    state_->insert_root(zorivu::Scope::Code, repo_);
+    state_->insert_root(workspace_core::Scope::Code, repo_);
     app_.states().manage(state_, "ZorivuState");
   }
 
@@ -43,7 +43,7 @@ class PrStatusCommand : public ::testing::Test {
 
   github_test::RecordedGh gh_;
   fs::path repo_;
-  std::shared_ptr<zorivu::ZorivuState> state_ = std::make_shared<zorivu::ZorivuState>();
+  std::shared_ptr<workspace_access::ZorivuState> state_ = std::make_shared<workspace_access::ZorivuState>();
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
 };
@@ -52,8 +52,8 @@ TEST(PrStatusAnswerTest, ABodyThatFailsOnThePoolRejectsWithTheRecordToo) {
   auto recorder = std::make_shared<test_support::AnswerRecorder>();
   framework::IpcInvocation inv;
   inv.resolver = framework::IpcResolver(recorder);
-  std::function<gh::PrStatus()> body = []() -> gh::PrStatus { throw std::runtime_error("boom"); };
-  framework::runtime().spawn(gh::internal::answer_pr_status(std::move(inv), std::move(body)));
+  std::function<github::PrStatus()> body = []() -> github::PrStatus { throw std::runtime_error("boom"); };
+  framework::runtime().spawn(ipc::internal::answer_pr_status(std::move(inv), std::move(body)));
   const auto answer = recorder->wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text(),
@@ -90,7 +90,7 @@ TEST_F(PrStatusCommand, FailuresRejectWithTheRecord) {
   const auto outside = fs::canonical(gh_.root());
   const auto refused = git::scoped_dir(*state_, outside.string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(call(outside.string()), "err " + gh::gh_error_json({"ghFailed", refused.error()}));
+  EXPECT_EQ(call(outside.string()), "err " + github::gh_error_json({"ghFailed", refused.error()}));
   EXPECT_EQ(gh_.runs(), 1);  // refused folders run nothing
 }
 

@@ -30,7 +30,7 @@ class PullRequestsCommand : public ::testing::Test {
     project_ = fs::canonical(home_.root()) / "project";
     fs::create_directories(bin);
     fs::create_directories(project_);
-    state_->insert_root(zorivu::Scope::Code, project_);
+    state_->insert_root(workspace_core::Scope::Code, project_);
     app_.states().manage(state_, "ZorivuState");
     test_support::write_script(bin / "gh", "echo run >> '" + log().string() + "'\necho '[]'\n");
     path_.set(bin.string() + ":/usr/bin:/bin");
@@ -43,7 +43,7 @@ class PullRequestsCommand : public ::testing::Test {
   base::TempHome home_;
   test_support::ScopedEnv path_{"PATH"};
   fs::path project_;
-  std::shared_ptr<zorivu::ZorivuState> state_ = std::make_shared<zorivu::ZorivuState>();
+  std::shared_ptr<workspace_access::ZorivuState> state_ = std::make_shared<workspace_access::ZorivuState>();
   test_support::FakeBackend backend_{{"main"}};
   framework::App app_{framework::AppPaths{}, &backend_};
 };

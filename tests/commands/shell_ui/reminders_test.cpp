@@ -25,7 +25,7 @@ class RemindersTest : public ::testing::Test {
     base::set_clock_for_testing(&clock_);
     clock_.set_system(std::chrono::system_clock::time_point(10'000ms));
     app_.states().manage(schedule_, "ReminderSchedule");
-    app_.states().manage(std::make_shared<clickable_notifications::NotificationCenter>(), "NotificationCenter");
+    app_.states().manage(std::make_shared<shell_ui::NotificationCenter>(), "NotificationCenter");
   }
   void TearDown() override {
     // Stops the notification thread that firing started.
@@ -40,7 +40,7 @@ class RemindersTest : public ::testing::Test {
   // The "reminder-fired" payloads of one pass.
   std::vector<std::string> pass() {
     backend_.clear();
-    reminders::tick(app_);
+    shell_ui::tick(app_);
     return fired();
   }
   std::vector<std::string> fired() {
@@ -60,7 +60,7 @@ class RemindersTest : public ::testing::Test {
   base::FakeClock clock_;
   test_support::FakeBackend backend_{{"main"}};
   framework::App app_{framework::AppPaths{}, &backend_};
-  std::shared_ptr<reminders::ReminderSchedule> schedule_ = std::make_shared<reminders::ReminderSchedule>();
+  std::shared_ptr<shell_ui::ReminderSchedule> schedule_ = std::make_shared<shell_ui::ReminderSchedule>();
 };
 
 TEST_F(RemindersTest, AnOccurrenceFiresOnceWhileSyncsKeepIt) {
@@ -84,7 +84,7 @@ TEST_F(RemindersTest, AnOccurrenceFiresOnceWhileSyncsKeepIt) {
 // The fake clock moves the steady and the system time together, from 10 s on the system clock.
 TEST_F(RemindersTest, TheTickerPassesEvery15SecondsUntilTheExit) {
   ASSERT_EQ(sync(Json::array({reminder("a", {20'000, 30'000, 60'000})})), "ok null");
-  reminders::start(app_);
+  shell_ui::start(app_);
   clock_.advance(14'999ms);
   EXPECT_TRUE(fired().empty());
   clock_.advance(1ms);
@@ -108,7 +108,7 @@ TEST_F(RemindersTest, OrderDuplicatesAndTargets) {
   EXPECT_EQ(pass(), (std::vector<std::string>{R"({"at":2000,"id":"twice"})", R"({"at":-5,"id":"neg"})"}));
   clock_.set_system(std::chrono::system_clock::time_point(50'000ms));
   EXPECT_EQ(pass(), (std::vector<std::string>{R"({"at":50000,"id":"late"})", R"({"at":1000,"id":"late"})"}));
-  auto targets = schedule_->with_state([](reminders::ReminderSchedule::ScheduleState& s) {
+  auto targets = schedule_->with_state([](shell_ui::ReminderSchedule::ScheduleState& s) {
     std::vector<std::optional<std::string>> t;
     for (const auto& r : s.reminders) t.push_back(r.target_json);
     return t;
@@ -138,7 +138,7 @@ TEST_F(RemindersTest, RefusalsLeaveTheScheduleAsItWas) {
   EXPECT_EQ(sync(bad_at), prefix + "invalid type: string \\\"soon\\\", expected i64\"");
   EXPECT_EQ(pass(), (std::vector<std::string>{R"({"at":1000,"id":"a"})"}));
 
-  schedule_->with_state([](reminders::ReminderSchedule::ScheduleState& s) { s.damaged = true; });
+  schedule_->with_state([](shell_ui::ReminderSchedule::ScheduleState& s) { s.damaged = true; });
   EXPECT_EQ(sync(Json::array()), R"(err "Der Erinnerungs-Wecker ist beschädigt.")");
   test_support::FakeBackend backend;
   framework::App bare{framework::AppPaths{}, &backend};

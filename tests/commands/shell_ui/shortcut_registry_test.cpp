@@ -24,7 +24,7 @@
 namespace {
 
 namespace gs = platform::global_shortcut;
-using shortcut_registry::ShortcutRegistry;
+using shell_ui::ShortcutRegistry;
 
 // The X server's grabs as the registry drives them; `taken` is held by another client.
 class FakeGrabs : public gs::GlobalShortcuts {
@@ -51,7 +51,7 @@ class ShortcutRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.states().manage(registry_, "ShortcutRegistry");
-    app_.states().manage(std::make_shared<modifier_hotkey::ModifierHotkeys>(), "ModifierHotkeys");
+    app_.states().manage(std::make_shared<voice::ModifierHotkeys>(), "ModifierHotkeys");
     gs::install(grabs_);
   }
   void TearDown() override { gs::install(nullptr); }
@@ -139,7 +139,7 @@ TEST_F(ShortcutRegistryTest, NotReadyAndDamaged) {
               R"(err "Shortcut-Registry ist noch nicht bereit.")");
     EXPECT_EQ(shell_test::call(bare, &ipc::unregister_global_shortcut, "unregister_global_shortcut", "{}"),
               R"(err "Shortcut-Registry ist noch nicht bereit.")");
-    EXPECT_EQ(shortcut_registry::resolve_action(bare, "Ctrl+K"), std::nullopt);
+    EXPECT_EQ(shell_ui::resolve_action(bare, "Ctrl+K"), std::nullopt);
   }
   // Damaged while the grab was being made: the key is let go again and nothing is recorded.
   grabs_->on_register = [&] { damage(); };
@@ -158,8 +158,8 @@ TEST_F(ShortcutRegistryTest, AnExceptionUnderTheLockLeavesItDamaged) {
 TEST_F(ShortcutRegistryTest, APressResolvesByKeyCombinationAndDispatches) {
   ASSERT_EQ(reg("CmdOrControl+Alt+K", "x"), "ok null");
   ASSERT_EQ(reg("Ctrl+Shift+Q", "computer-use-stop"), "ok null");
-  EXPECT_EQ(shortcut_registry::resolve_action(app_, "control+alt+k"), "x");
-  EXPECT_EQ(shortcut_registry::resolve_action(app_, "Ctrl+Alt+J"), std::nullopt);
+  EXPECT_EQ(shell_ui::resolve_action(app_, "control+alt+k"), "x");
+  EXPECT_EQ(shell_ui::resolve_action(app_, "Ctrl+Alt+J"), std::nullopt);
 
   backend_.clear();
   shell_ui::on_global_shortcut(app_, "CmdOrControl+Alt+K", gs::KeyState::Pressed);

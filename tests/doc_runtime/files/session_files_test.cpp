@@ -68,7 +68,7 @@ class SessionFiles : public ::testing::Test {
   base::TempDir tmp_;
   fs::path runtime_root_;
   fs::path outside_;
-  zorivu::FileWriteLocks locks_;
+  workspace_access::FileWriteLocks locks_;
 };
 
 TEST_F(SessionFiles, VmPathTable) {
@@ -510,8 +510,8 @@ TEST_F(SessionFiles, AnImportNeverFollowsAFolderSwappedForALink) {
   spit(ws / "d" / "f.txt", "INSIDE");
   spit(outside_ / "f.txt", "TOPSECRET");
   fs::create_directory_symlink(outside_, ws / "e");
-  zorivu::ZorivuState access;
-  access.insert_root(zorivu::Scope::Code, ws);
+  workspace_access::ZorivuState access;
+  access.insert_root(workspace_core::Scope::Code, ws);
   test_support::FakeBackend backend{{"main"}};
   framework::App app(framework::AppPaths{}, &backend);
   const Session s = open(RuntimeKind::Vm);
@@ -524,7 +524,7 @@ TEST_F(SessionFiles, AnImportNeverFollowsAFolderSwappedForALink) {
         ::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "e").c_str(), RENAME_EXCHANGE);
     });
     for (int call = 0; call < 1000 && outside_reads == 0; ++call) {
-      auto imported = files::import_files(app, access, zorivu::Scope::Code, s, paths);
+      auto imported = files::import_files(app, access, workspace_core::Scope::Code, s, paths);
       ASSERT_TRUE(imported) << imported.error().message;
       for (const auto& f : imported->files)
         if (slurp(s.uploads / f.name) != "INSIDE") ++outside_reads;
@@ -535,7 +535,7 @@ TEST_F(SessionFiles, AnImportNeverFollowsAFolderSwappedForALink) {
   if (fs::is_symlink(ws / "d")) {
     ASSERT_EQ(::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "e").c_str(), RENAME_EXCHANGE), 0);
   }
-  auto settled = files::import_files(app, access, zorivu::Scope::Code, s, paths);
+  auto settled = files::import_files(app, access, workspace_core::Scope::Code, s, paths);
   ASSERT_TRUE(settled);
   ASSERT_EQ(settled->files.size(), 1u) << settled->json();
   EXPECT_EQ(slurp(s.uploads / settled->files[0].name), "INSIDE");

@@ -50,14 +50,14 @@ class Download : public install_test::StoreTest {
     StoreTest::SetUp();
     // Each case its own object, so a parallel run never shares one.
     name_ = "f-" + base::random_hex(6) + ".zst";
-    partial_ = dl::partial_path(root_.path(), zorv_doc_protocol::manifest::Component::Vm, name_);
+    partial_ = dl::partial_path(root_.path(), doc_runtime::protocol::manifest::Component::Vm, name_);
     fs::create_directories(partial_.parent_path());
   }
   // Publishes `size` random bytes and returns the entry describing them.
-  zorv_doc_protocol::manifest::FileEntry publish(std::size_t size) {
+  doc_runtime::protocol::manifest::FileEntry publish(std::size_t size) {
     data_ = base::random_hex(size / 2 + 1).substr(0, size);
     Store::get().publish("vm/1.0.0/" + name_, data_);
-    zorv_doc_protocol::manifest::FileEntry e;
+    doc_runtime::protocol::manifest::FileEntry e;
     e.name = name_;
     e.url = "vm/1.0.0/" + name_;
     e.sha256 = base::sha256_hex(data_);
@@ -65,7 +65,7 @@ class Download : public install_test::StoreTest {
     return e;
   }
   std::string url() const { return client_.base_url + "vm/1.0.0/" + name_; }
-  std::expected<void, doc_runtime::DocRuntimeError> download(const zorv_doc_protocol::manifest::FileEntry& e) {
+  std::expected<void, doc_runtime::DocRuntimeError> download(const doc_runtime::protocol::manifest::FileEntry& e) {
     return dl::download_file(client_, url(), partial_, e, cancel_, [&](std::uint64_t n) { progress_.push_back(n); });
   }
   std::optional<dl::Sidecar> sidecar() const { return dl::Sidecar::parse(slurp(dl::sidecar_path(partial_))); }

@@ -21,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = doc_runtime::install::extract;
 using doc_runtime::DocErrorCode;
+using doc_runtime::protocol::manifest::FileEntry;
 using install_test::run;
 using install_test::slurp;
 using install_test::spit;
 using nlohmann::json;
-using zorv_doc_protocol::manifest::FileEntry;
 
 class Extract : public ::testing::Test {
  protected:
@@ -43,7 +43,8 @@ class Extract : public ::testing::Test {
     e.name = "thing.zst";
     e.raw_size = data.size();
     e.raw_sha256 = base::sha256_hex(data);
-    e.kind = kind == "raw" ? zorv_doc_protocol::manifest::FileKind::Raw : zorv_doc_protocol::manifest::FileKind::Tar;
+    e.kind =
+        kind == "raw" ? doc_runtime::protocol::manifest::FileKind::Raw : doc_runtime::protocol::manifest::FileKind::Tar;
     return e;
   }
   // A tar archive of `entries` (see make_tar.py), as bytes.

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace proto = zorv_doc_protocol::manifest;
+namespace proto = doc_runtime::protocol::manifest;
 namespace mf = doc_runtime::install::manifest;
 namespace dl = doc_runtime::install::download;
 using doc_runtime::DocErrorCode;

@@ -22,9 +22,9 @@ namespace doc_runtime::install {
 namespace {
 
 namespace fs = std::filesystem;
-using zorv_doc_protocol::manifest::FileEntry;
-using zorv_doc_protocol::manifest::FileKind;
-using zorv_doc_protocol::manifest::PlatformEntry;
+using doc_runtime::protocol::manifest::FileEntry;
+using doc_runtime::protocol::manifest::FileKind;
+using doc_runtime::protocol::manifest::PlatformEntry;
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());

@@ -17,7 +17,7 @@
 namespace doc_runtime::vm::channel {
 namespace {
 
-namespace p = zorv_doc_protocol;
+namespace p = doc_runtime::protocol;
 using namespace std::chrono_literals;
 
 // The guest's end of a socket pair: reads the host's requests and writes what the test says.

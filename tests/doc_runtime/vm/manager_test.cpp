@@ -39,21 +39,22 @@ class FakeChannel : public GuestChannel {
   using Handler = std::function<std::expected<Json, DocRuntimeError>(const Call&)>;
   // `raw_exec`, when set, is the exec result as the guest's frame spells it.
   FakeChannel(Handler handler, std::string raw_exec) : handler_(std::move(handler)), raw_exec_(std::move(raw_exec)) {}
-  std::expected<zorv_doc_protocol::Payload, DocRuntimeError> call(std::string_view method, const Json& params,
-                                                                  std::chrono::milliseconds timeout) override {
+  std::expected<doc_runtime::protocol::Payload, DocRuntimeError> call(std::string_view method, const Json& params,
+                                                                      std::chrono::milliseconds timeout) override {
     Call c{std::string(method), params, timeout};
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(c);
     }
     if (method == "exec" && !raw_exec_.empty()) {
-      auto message = zorv_doc_protocol::frame::decode_body(R"({"type":"response","id":1,"result":)" + raw_exec_ + "}");
+      auto message =
+          doc_runtime::protocol::frame::decode_body(R"({"type":"response","id":1,"result":)" + raw_exec_ + "}");
       EXPECT_TRUE(message) << message.error();
-      return *std::get<zorv_doc_protocol::Response>(*message).result;
+      return *std::get<doc_runtime::protocol::Response>(*message).result;
     }
     auto answer = handler_(c);
     if (!answer) return std::unexpected(answer.error());
-    return zorv_doc_protocol::payload(std::move(*answer));
+    return doc_runtime::protocol::payload(std::move(*answer));
   }
   std::vector<std::string> methods() {
     std::lock_guard lock(mutex_);

@@ -12,7 +12,7 @@
 #include "doc_runtime/protocol/internal/frame.h"
 #include "doc_runtime/protocol/internal/guest.h"
 
-namespace zorv_doc_protocol {
+namespace doc_runtime::protocol {
 namespace {
 
 using frame::FrameError;
@@ -267,4 +267,4 @@ TEST(DocGuestRecords, ExecParamsCarryEmptyArgsAndEnv) {
 }
 
 }  // namespace
-}  // namespace zorv_doc_protocol
+}  // namespace doc_runtime::protocol

@@ -21,14 +21,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using read_ledger::AcceptSeen;
-using read_ledger::ExternalChange;
-using read_ledger::FileMeta;
-using read_ledger::LedgerScope;
-using read_ledger::LedgerState;
-using read_ledger::ReadInfo;
-using read_ledger::ReadLedger;
-using read_ledger::internal::diff_lines;
+using file_history::AcceptSeen;
+using file_history::ExternalChange;
+using file_history::FileMeta;
+using file_history::LedgerScope;
+using file_history::LedgerState;
+using file_history::ReadInfo;
+using file_history::ReadLedger;
+using file_history::internal::diff_lines;
 
 std::string numbered_lines(int count, std::string_view word = "line") {
   std::string text;
@@ -67,7 +67,7 @@ class ChangeReportTest : public ::testing::Test {
     ReadInfo info;
     info.modified_ms = meta(p).modified_ms;
     info.size = bytes.size();
-    if (total) info.lines = read_ledger::LineRange{1, total};
+    if (total) info.lines = file_history::LineRange{1, total};
     info.total_lines = total;
     info.bytes = bytes;
     info.text_truncated = truncated;
@@ -117,7 +117,7 @@ TEST_F(ChangeReportTest, WhichFilesAreReported) {
     ReadInfo info;
     info.modified_ms = meta(partial).modified_ms;
     info.size = meta(partial).size;
-    info.lines = read_ledger::LineRange{1, 5};
+    info.lines = file_history::LineRange{1, 5};
     info.total_lines = 10;
     return info;
   }());

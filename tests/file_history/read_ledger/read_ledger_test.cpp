@@ -16,13 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using read_ledger::AcceptSeen;
-using read_ledger::FileMeta;
-using read_ledger::LedgerScope;
-using read_ledger::LedgerState;
-using read_ledger::ReadInfo;
-using read_ledger::ReadLedger;
-using read_ledger::ReadStamp;
+using file_history::AcceptSeen;
+using file_history::FileMeta;
+using file_history::LedgerScope;
+using file_history::LedgerState;
+using file_history::ReadInfo;
+using file_history::ReadLedger;
+using file_history::ReadStamp;
 
 constexpr std::string_view kNotRead =
     "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it.";
@@ -72,7 +72,7 @@ class ReadLedgerTest : public ::testing::Test {
     ReadInfo info;
     info.modified_ms = meta(p).modified_ms;
     info.size = bytes.size();
-    info.lines = read_ledger::LineRange{first, last};
+    info.lines = file_history::LineRange{first, last};
     info.total_lines = total;
     info.bytes = bytes;
     return ledger_.record_read(key, p, info);
@@ -83,7 +83,7 @@ class ReadLedgerTest : public ::testing::Test {
     ReadInfo info;
     info.modified_ms = meta(p).modified_ms;
     info.size = bytes.size();
-    info.lines = read_ledger::LineRange{first, first + count - 1};
+    info.lines = file_history::LineRange{first, first + count - 1};
     info.total_lines = 1000;
     info.window = std::pair{first, count};
     info.bytes = bytes;
@@ -165,7 +165,7 @@ TEST_F(ReadLedgerTest, WhatMakesAReadFull) {
   info = {};
   info.modified_ms = meta(doc).modified_ms;
   info.size = bytes.size();
-  info.lines = read_ledger::LineRange{1, 10};
+  info.lines = file_history::LineRange{1, 10};
   info.total_lines = 10;
   info.bytes = bytes;
   info.text_truncated = true;
@@ -387,19 +387,19 @@ TEST(ClipLine, CutsAt300Characters) {
     for (int i = 0; i < 300; ++i) s += "\xc3\xbc";
     return s;
   }();
-  EXPECT_EQ(read_ledger::clip_line(std::string(300, 'a')), std::string(300, 'a'));
-  EXPECT_EQ(read_ledger::clip_line(std::string(301, 'a')), std::string(300, 'a') + "\u2026");
-  EXPECT_EQ(read_ledger::clip_line(umlauts300), umlauts300);
-  EXPECT_EQ(read_ledger::clip_line(umlauts300 + "x"), umlauts300 + "\u2026");
+  EXPECT_EQ(file_history::clip_line(std::string(300, 'a')), std::string(300, 'a'));
+  EXPECT_EQ(file_history::clip_line(std::string(301, 'a')), std::string(300, 'a') + "\u2026");
+  EXPECT_EQ(file_history::clip_line(umlauts300), umlauts300);
+  EXPECT_EQ(file_history::clip_line(umlauts300 + "x"), umlauts300 + "\u2026");
 }
 
 TEST(ReadLedgerState, CopiesOfTheHandleShareOneLedger) {
   ReadLedger a;
   ReadLedger b = a;
-  read_ledger::ReadInfo info;
+  file_history::ReadInfo info;
   info.total_lines = 0;
   a.record_read("k", "/f", info);
-  EXPECT_TRUE(b.with_state([](read_ledger::LedgerState& s) { return s.stamp("k", "/f") != nullptr; }));
+  EXPECT_TRUE(b.with_state([](file_history::LedgerState& s) { return s.stamp("k", "/f") != nullptr; }));
 }
 
 }  // namespace

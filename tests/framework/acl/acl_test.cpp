@@ -16,7 +16,7 @@ namespace acl = framework::acl;
 namespace {
 
 // The authority exactly as the application context builds it (with the configured HTTP list).
-std::shared_ptr<acl::RuntimeAuthority> context_authority() { return app_context::inner().access_control; }
+std::shared_ptr<acl::RuntimeAuthority> context_authority() { return app_config::inner().access_control; }
 
 std::string decide(const acl::RuntimeAuthority& authority, std::string_view label, std::string_view key,
                    acl::PageOrigin origin = acl::PageOrigin::Local) {

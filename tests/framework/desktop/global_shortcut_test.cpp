@@ -73,7 +73,7 @@ class GlobalShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop_test::XvfbDisplay::get().ok()) << "Xvfb did not start";
-    app_.states().manage(std::make_shared<shortcut_registry::ShortcutRegistry>(), "ShortcutRegistry");
+    app_.states().manage(std::make_shared<shell_ui::ShortcutRegistry>(), "ShortcutRegistry");
     shell_ui::start_global_shortcuts(app_);
     shortcuts_ = platform::global_shortcut::installed();
     ASSERT_TRUE(shortcuts_);
@@ -124,9 +124,9 @@ TEST_F(GlobalShortcutTest, UnboundShortcutPressesAndReleasesQuickInput) {
 
 TEST_F(GlobalShortcutTest, BoundShortcutDispatchesItsActionAlsoWithNumLockOn) {
   {
-    auto* registry = app_.state<shortcut_registry::ShortcutRegistry>();
+    auto* registry = app_.state<shell_ui::ShortcutRegistry>();
     registry->with_bindings(
-        [](shortcut_registry::ShortcutRegistry::Bindings& b) { b.by_action["dictation"] = "CmdOrControl+Shift+D"; });
+        [](shell_ui::ShortcutRegistry::Bindings& b) { b.by_action["dictation"] = "CmdOrControl+Shift+D"; });
   }
   ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrControl+Shift+D"));
   xdotool({"key", "Num_Lock"});
@@ -164,11 +164,11 @@ TEST_F(GlobalShortcutTest, HeldKeyPressesOnceDespiteAutoRepeat) {
 }
 
 TEST_F(GlobalShortcutTest, ARegisteredActionIsDispatchedByItsCombination) {
-  ASSERT_TRUE(shortcut_registry::register_global_shortcut(app_, "x", "CmdOrControl+Alt+U"));
+  ASSERT_TRUE(shell_ui::register_global_shortcut(app_, "x", "CmdOrControl+Alt+U"));
   xdotool({"key", "ctrl+alt+u"});
   EXPECT_THAT(dispatched(2),
               ::testing::ElementsAre(DispatchedShortcut{"x", "pressed"}, DispatchedShortcut{"x", "released"}));
-  ASSERT_TRUE(shortcut_registry::unregister_global_shortcut(app_, "x"));
+  ASSERT_TRUE(shell_ui::unregister_global_shortcut(app_, "x"));
   EXPECT_FALSE(shortcuts_->is_registered("CmdOrControl+Alt+U"));
 }
 
@@ -198,7 +198,7 @@ TEST_F(GlobalShortcutTest, CombinationHeldByAnotherProgramIsRefused) {
   EXPECT_EQ(st.error(), "the shortcut ctrl+alt+k is already taken by another program");
   EXPECT_FALSE(shortcuts_->is_registered("ctrl+alt+k"));
   // The registry's command says so in its own words and binds nothing.
-  auto bound = shortcut_registry::register_global_shortcut(app_, "x", "CmdOrControl+Alt+K");
+  auto bound = shell_ui::register_global_shortcut(app_, "x", "CmdOrControl+Alt+K");
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), "Shortcut 'CmdOrControl+Alt+K' could not be registered. It might already be in use.");
   // Once the other program lets go (the round trip makes sure the server has done it), the

@@ -127,7 +127,7 @@ TEST(Spawn, MissingProgramGivesTheGermanHint) {
   o.program = "no-such-program-xyz";
   auto child = pp::spawn(std::move(o));
   ASSERT_FALSE(child);
-  EXPECT_EQ(command_resolver::spawn_error_message("no-such-program-xyz", child.error()),
+  EXPECT_EQ(processes::spawn_error_message("no-such-program-xyz", child.error()),
             "no-such-program-xyz wurde nicht gefunden. Ist es installiert und im PATH?");
   pp::SpawnOptions bad = bash("true");
   bad.cwd = "/no/such/folder";

@@ -13,7 +13,7 @@
 #include "base/temp_home.h"
 #include "support/files.h"
 
-namespace extract::testing {
+namespace extraction::testing {
 
 inline std::string office_fixture(std::string_view name) {
   static const std::unique_ptr<base::TempDir> folder = [] {
@@ -32,4 +32,4 @@ inline std::string office_fixture(std::string_view name) {
   return bytes;
 }
 
-}  // namespace extract::testing
+}  // namespace extraction::testing

@@ -8,7 +8,7 @@
 #include "extraction/internal/onenote_guids.h"
 #include "extraction/internal/onenote_model.h"
 
-namespace onenote::testing {
+namespace extraction::onenote::testing {
 namespace {
 
 using namespace std::string_literals;
@@ -704,4 +704,4 @@ std::string write_toc(const std::vector<std::string>& files) {
   return file.finish(root_list, kTocTypeGuid);
 }
 
-}  // namespace onenote::testing
+}  // namespace extraction::onenote::testing

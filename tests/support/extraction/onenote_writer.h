@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace onenote::testing {
+namespace extraction::onenote::testing {
 
 struct WRun {
   std::string text;
@@ -53,4 +53,4 @@ struct WPage {
 // A table of contents naming these files ("A.one" a section, "Gruppe" a section group's folder).
 [[nodiscard]] std::string write_toc(const std::vector<std::string>& files);
 
-}  // namespace onenote::testing
+}  // namespace extraction::onenote::testing

@@ -8,7 +8,7 @@
 
 #include "extraction/guard.h"
 
-namespace extract::testing {
+namespace extraction::testing {
 
 class RealHelperTest : public ::testing::Test {
  protected:
@@ -23,4 +23,4 @@ class RealHelperTest : public ::testing::Test {
   void TearDown() override { configure_guard({}); }
 };
 
-}  // namespace extract::testing
+}  // namespace extraction::testing

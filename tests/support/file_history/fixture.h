@@ -39,7 +39,7 @@ class HistoryTest : public ::testing::Test {
     work_ = base_ / "work";
     fs::create_directories(work_);
     store_.emplace(&app_, root_);
-    access_.insert_root(zorivu::Scope::Code, work_);
+    access_.insert_root(workspace_core::Scope::Code, work_);
   }
   void TearDown() override {
     store_.reset();
@@ -47,7 +47,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   fs::path folder() const { return root_ / "code"; }
-  zorivu::ScopedRoots roots() const { return access_.scoped(zorivu::Scope::Code); }
+  workspace_access::ScopedRoots roots() const { return access_.scoped(workspace_core::Scope::Code); }
   std::vector<FileHistoryEntry> index() const {
     IndexLock lock(*store_);
     return read_index(*store_, folder());
@@ -58,7 +58,7 @@ class HistoryTest : public ::testing::Test {
   fs::path base_, root_, work_;
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
-  zorivu::ZorivuState access_;
+  workspace_access::ZorivuState access_;
   std::optional<Store> store_;  // a fresh one per test, at root_
 };
 
@@ -71,9 +71,9 @@ inline void sparse_file(const fs::path& p, std::uint64_t size) {
   fs::resize_file(p, size);
 }
 
-using zorivu::testing::run_as_nobody;
+using workspace_access::testing::run_as_nobody;
 
 // An item as workspace access hands it over, admitted by the folder that holds it.
-inline zorivu::ResolvedPath admitted(const fs::path& item) { return {item, item.parent_path()}; }
+inline workspace_access::ResolvedPath admitted(const fs::path& item) { return {item, item.parent_path()}; }
 
 }  // namespace file_history::test

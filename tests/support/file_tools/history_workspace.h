@@ -15,7 +15,7 @@
 #include "support/fake_backend.h"
 #include "workspace_access/access_state.h"
 
-namespace zorivu::file_tools_test {
+namespace file_tools::file_tools_test {
 
 class HistoryWorkspace : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class HistoryWorkspace : public ::testing::Test {
     std::filesystem::create_directories(work_);
     std::filesystem::create_directories(scratch_);
     history_.emplace(&app_, base_ / "store");
-    access_.insert_root(Scope::Code, work_);
+    access_.insert_root(workspace_core::Scope::Code, work_);
     access_.register_scratch(scratch_);
   }
 
@@ -35,15 +35,15 @@ class HistoryWorkspace : public ::testing::Test {
     file_history::IndexLock lock(*history_);
     return file_history::read_index(*history_, base_ / "store" / "code").size();
   }
-  ScopedRoots roots() const { return access_.scoped(Scope::Code); }
+  workspace_access::ScopedRoots roots() const { return access_.scoped(workspace_core::Scope::Code); }
 
   base::TempDir tmp_;
   std::filesystem::path base_, work_, scratch_;
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
-  ZorivuState access_;
-  FileWriteLocks locks_;
+  workspace_access::ZorivuState access_;
+  workspace_access::FileWriteLocks locks_;
   std::optional<file_history::Store> history_;
 };
 
-}  // namespace zorivu::file_tools_test
+}  // namespace file_tools::file_tools_test

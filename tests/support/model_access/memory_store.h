@@ -11,7 +11,7 @@
 
 namespace model_access_test {
 
-class MemoryStore : public vizari_cli_access::SecretStore {
+class MemoryStore : public model_access::SecretStore {
  public:
   base::Result<std::optional<std::string>> get(std::string_view account) override {
     calls.push_back("get " + std::string(account));

@@ -39,11 +39,11 @@ inline std::string manifest(std::string_view name, std::string_view version = "1
 class PluginTest : public ::testing::Test {
  protected:
   PluginTest() : app_(framework::AppPaths::from_environment(), nullptr) {
-    app_.states().manage(std::make_shared<hooks::HookPolicy>(), "HookPolicy");
+    app_.states().manage(std::make_shared<hook_policy::HookPolicy>(), "HookPolicy");
     app_.states().manage(std::make_shared<plugins::PluginsState>(), "PluginsState");
   }
 
-  void allow_executables(bool allowed) { app_.state<hooks::HookPolicy>()->set_switches(false, allowed); }
+  void allow_executables(bool allowed) { app_.state<hook_policy::HookPolicy>()->set_switches(false, allowed); }
   [[nodiscard]] plugins::Paths paths() const {
     return plugins::Paths::at(home_.home(), framework::AppPaths::from_environment().data_dir);
   }

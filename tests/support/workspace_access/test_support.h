@@ -18,7 +18,7 @@
 #include "support/files.h"
 #include "support/forked.h"
 
-namespace zorivu::testing {
+namespace workspace_access::testing {
 
 using LogCapture = base::LogCapture;
 
@@ -34,4 +34,4 @@ inline std::optional<std::string> run_as_nobody(const std::function<std::string(
   });
 }
 
-}  // namespace zorivu::testing
+}  // namespace workspace_access::testing

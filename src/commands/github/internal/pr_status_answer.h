@@ -8,9 +8,9 @@
 #include "framework/task.h"
 #include "github/pr_status.h"
 
-namespace gh::internal {
+namespace ipc::internal {
 
 // Runs `body` on the blocking pool and answers the call.
-framework::Task answer_pr_status(framework::IpcInvocation inv, std::function<PrStatus()> body);
+framework::Task answer_pr_status(framework::IpcInvocation inv, std::function<github::PrStatus()> body);
 
-}  // namespace gh::internal
+}  // namespace ipc::internal

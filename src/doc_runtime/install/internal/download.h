@@ -28,7 +28,7 @@ struct ResponseHead;
 
 namespace doc_runtime::install::download {
 
-using zorv_doc_protocol::manifest::FileEntry;
+using doc_runtime::protocol::manifest::FileEntry;
 using CancelFlag = base::CancelFlag;
 // The bytes of this file so far.
 using Progress = std::function<void(std::uint64_t)>;
@@ -89,7 +89,7 @@ struct Sidecar {
 
 // "<root>/downloads/<component>-<name>.partial"
 [[nodiscard]] std::filesystem::path partial_path(const std::filesystem::path& root,
-                                                 zorv_doc_protocol::manifest::Component component,
+                                                 doc_runtime::protocol::manifest::Component component,
                                                  std::string_view name);
 [[nodiscard]] std::filesystem::path sidecar_path(const std::filesystem::path& partial);
 // Replaces the record in place; a failed write is ignored (the next try starts afresh).

@@ -22,7 +22,7 @@
 
 namespace doc_runtime::install::extract {
 
-using zorv_doc_protocol::manifest::FileEntry;
+using doc_runtime::protocol::manifest::FileEntry;
 using CancelFlag = base::CancelFlag;
 // The decompressed bytes of this file so far.
 using Progress = std::function<void(std::uint64_t)>;

@@ -32,9 +32,9 @@ inline constexpr std::string_view kPlatformKey = "linux-x64";
 
 namespace doc_runtime::install::manifest {
 
-using zorv_doc_protocol::manifest::Manifest;
-using zorv_doc_protocol::manifest::ManifestError;
-using zorv_doc_protocol::manifest::PlatformEntry;
+using doc_runtime::protocol::manifest::Manifest;
+using doc_runtime::protocol::manifest::ManifestError;
+using doc_runtime::protocol::manifest::PlatformEntry;
 
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::size_t kMaxSignatureBytes = 4096;

@@ -43,10 +43,10 @@ class Reporter;
 // vm, the platform's installedSize for local; protocolVersion is always 1.
 [[nodiscard]] DocResult<void> unpack_all(const std::filesystem::path& staging,
                                          std::span<const std::filesystem::path> downloads,
-                                         const zorv_doc_protocol::manifest::PlatformEntry& platform, bool is_vm,
+                                         const doc_runtime::protocol::manifest::PlatformEntry& platform, bool is_vm,
                                          std::string_view version, const base::CancelFlag& cancel, Reporter& reporter);
 // The marker unpack_all writes.
-[[nodiscard]] Marker marker_for(const zorv_doc_protocol::manifest::PlatformEntry& platform, bool is_vm,
+[[nodiscard]] Marker marker_for(const doc_runtime::protocol::manifest::PlatformEntry& platform, bool is_vm,
                                 std::string_view version);
 
 // Keep leaves the other versions for the caller to remove once the new one proved itself.

@@ -23,7 +23,7 @@
 
 #include "base/io_error.h"
 
-namespace zorv_doc_protocol {
+namespace doc_runtime::protocol {
 
 inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
 inline constexpr std::uint64_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
@@ -131,4 +131,4 @@ template <class T>
 // A payload built by this side (no repeats).
 [[nodiscard]] inline Payload payload(nlohmann::json value) { return Payload{std::move(value), {}}; }
 
-}  // namespace zorv_doc_protocol
+}  // namespace doc_runtime::protocol

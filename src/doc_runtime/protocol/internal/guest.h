@@ -17,7 +17,7 @@
 
 #include "doc_runtime/protocol/internal/frame.h"
 
-namespace zorv_doc_protocol::guest {
+namespace doc_runtime::protocol::guest {
 
 enum class MountKind { Virtiofs, Plan9vsock };
 enum class GuestProgram { Python, Soffice, Bash };
@@ -135,4 +135,4 @@ struct LogEvent {
   [[nodiscard]] static std::expected<LogEvent, std::string> read(const Fields& f);
 };
 
-}  // namespace zorv_doc_protocol::guest
+}  // namespace doc_runtime::protocol::guest

@@ -7,10 +7,10 @@
 
 #include <string_view>
 
-namespace zorv_doc_protocol {
+namespace doc_runtime::protocol {
 
 inline constexpr std::size_t kMaxIdLength = 128;
 
 [[nodiscard]] bool is_valid_id(std::string_view text);
 
-}  // namespace zorv_doc_protocol
+}  // namespace doc_runtime::protocol

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorv_doc_protocol::manifest {
+namespace doc_runtime::protocol::manifest {
 
 enum class Component : std::uint8_t { Local, Vm };
 // "local" / "vm": in JSON, file names and messages alike.
@@ -87,4 +87,4 @@ struct VersionParts {
 [[nodiscard]] VersionParts version_parts(std::string_view version);
 [[nodiscard]] bool version_at_least(std::string_view version, std::string_view minimum);
 
-}  // namespace zorv_doc_protocol::manifest
+}  // namespace doc_runtime::protocol::manifest

@@ -19,9 +19,9 @@ namespace doc_runtime::run {
 
 // The program the guest is asked to run, the same three for a local run; "bash" exists only in
 // the VM. Named "python" / "soffice" / "bash".
-using Program = zorv_doc_protocol::guest::GuestProgram;
-using zorv_doc_protocol::guest::program_from_name;
-using zorv_doc_protocol::guest::program_name;
+using Program = doc_runtime::protocol::guest::GuestProgram;
+using doc_runtime::protocol::guest::program_from_name;
+using doc_runtime::protocol::guest::program_name;
 
 // Carried to the backend; neither backend changes its behaviour by it.
 enum class RunPurpose : std::uint8_t { Model, Qa };

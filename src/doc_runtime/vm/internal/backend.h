@@ -30,7 +30,7 @@ class GuestChannel {
   // Sends one request and waits up to `timeout` for its answer; every failure is a record
   // (vm_unresponsive for the connection, the guest's own code mapped otherwise). The answer keeps
   // the names of its members that stood in the frame twice, so a record read from it refuses them.
-  [[nodiscard]] virtual std::expected<zorv_doc_protocol::Payload, DocRuntimeError> call(
+  [[nodiscard]] virtual std::expected<doc_runtime::protocol::Payload, DocRuntimeError> call(
       std::string_view method, const nlohmann::json& params, std::chrono::milliseconds timeout) = 0;
 };
 

@@ -28,14 +28,14 @@
 namespace doc_runtime::vm {
 
 // A guest's error as a runtime record: its code mapped, "Fehler in der Dokument-VM: {message}".
-[[nodiscard]] DocRuntimeError rpc_error_to_doc(const zorv_doc_protocol::RpcError& error);
+[[nodiscard]] DocRuntimeError rpc_error_to_doc(const doc_runtime::protocol::RpcError& error);
 
 namespace channel {
 
 // One caller's reply slot: a one-message queue that may also be closed without a message.
 class ReplySlot {
  public:
-  using Outcome = std::expected<zorv_doc_protocol::Payload, zorv_doc_protocol::RpcError>;
+  using Outcome = std::expected<doc_runtime::protocol::Payload, doc_runtime::protocol::RpcError>;
   void deliver(Outcome outcome);
   void close();
   // The outcome; none when closed without one or when `deadline` passed first (timed_out set).
@@ -57,15 +57,15 @@ class Shared {
   // Sets closed, closes every slot and wakes every hello waiter.
   void end();
   [[nodiscard]] bool closed() const { return closed_.load(); }
-  void store_hello(zorv_doc_protocol::guest::HelloEvent hello);
-  [[nodiscard]] std::expected<zorv_doc_protocol::guest::HelloEvent, DocRuntimeError> wait_hello(
+  void store_hello(doc_runtime::protocol::guest::HelloEvent hello);
+  [[nodiscard]] std::expected<doc_runtime::protocol::guest::HelloEvent, DocRuntimeError> wait_hello(
       std::chrono::milliseconds timeout);
 
  private:
   std::mutex pending_mutex_;  // guards pending_
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending_;
   std::mutex hello_mutex_;  // guards hello_
-  std::optional<zorv_doc_protocol::guest::HelloEvent> hello_;
+  std::optional<doc_runtime::protocol::guest::HelloEvent> hello_;
   std::condition_variable hello_signal_;
   std::atomic<bool> closed_{false};
 };
@@ -82,9 +82,9 @@ class RpcChannel : public GuestChannel {
   RpcChannel(const RpcChannel&) = delete;
   RpcChannel& operator=(const RpcChannel&) = delete;
 
-  [[nodiscard]] std::expected<zorv_doc_protocol::Payload, DocRuntimeError> call(
+  [[nodiscard]] std::expected<doc_runtime::protocol::Payload, DocRuntimeError> call(
       std::string_view method, const nlohmann::json& params, std::chrono::milliseconds timeout) override;
-  [[nodiscard]] std::expected<zorv_doc_protocol::guest::HelloEvent, DocRuntimeError> wait_hello(
+  [[nodiscard]] std::expected<doc_runtime::protocol::guest::HelloEvent, DocRuntimeError> wait_hello(
       std::chrono::milliseconds timeout);
   // Shuts the socket down both ways; the reader then ends the channel. Errors are ignored.
   void close();

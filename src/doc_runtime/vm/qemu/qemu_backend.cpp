@@ -36,7 +36,7 @@
 namespace doc_runtime::vm::qemu {
 
 namespace fs = std::filesystem;
-namespace p = zorv_doc_protocol;
+namespace p = doc_runtime::protocol;
 using namespace std::chrono_literals;
 
 namespace {

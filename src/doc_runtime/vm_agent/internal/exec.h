@@ -31,9 +31,9 @@ inline constexpr int kPidsMax = 64;
 
 class Run {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<Run>, Failure> start(std::uint64_t request_id,
-                                                                          zorv_doc_protocol::guest::ExecParams params,
-                                                                          const Layout& layout, std::uint64_t serial);
+  [[nodiscard]] static std::expected<std::unique_ptr<Run>, Failure> start(
+      std::uint64_t request_id, doc_runtime::protocol::guest::ExecParams params, const Layout& layout,
+      std::uint64_t serial);
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -50,7 +50,7 @@ class Run {
   void kill();
   [[nodiscard]] bool done() const;
   // The answer of a done run.
-  [[nodiscard]] std::expected<zorv_doc_protocol::guest::ExecResult, Failure> finish();
+  [[nodiscard]] std::expected<doc_runtime::protocol::guest::ExecResult, Failure> finish();
 
  private:
   Run() = default;

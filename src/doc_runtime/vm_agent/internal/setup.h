@@ -35,7 +35,7 @@ struct Failure {
 
 // The tags of the shares that could not be mounted; fails only for the scratch disk.
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> configure(
-    const zorv_doc_protocol::guest::ConfigureParams& params, Layout& layout);
+    const doc_runtime::protocol::guest::ConfigureParams& params, Layout& layout);
 
 // The conversation's scratch folder made (owned by the run account) after checking that its
 // session is in the share.

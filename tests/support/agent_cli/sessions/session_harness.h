@@ -31,12 +31,12 @@ struct StartOptions {
 struct Started {
   std::string id;
   pid_t pgid = -1;
-  std::shared_ptr<vizari_cli::SessionFlags> flags;
-  vizari_cli::SharedPending pending;
+  std::shared_ptr<agent_cli::SessionFlags> flags;
+  agent_cli::SharedPending pending;
   std::filesystem::path record;  // the fake's NDJSON record
 };
 
-inline Started start_session(vizari_cli::VizariCliState& state, framework::App& app, const StartOptions& options) {
+inline Started start_session(agent_cli::VizariCliState& state, framework::App& app, const StartOptions& options) {
   namespace process = platform::process;
   Started s;
   s.id = state.next_session_id();
@@ -58,13 +58,13 @@ inline Started start_session(vizari_cli::VizariCliState& state, framework::App& 
   auto child = process::spawn(std::move(spawn));
   if (!child) throw std::runtime_error("fake_vizari did not start: " + child.error().text());
   s.pgid = child->pid();
-  s.flags = std::make_shared<vizari_cli::SessionFlags>();
-  s.pending = std::make_shared<base::Guarded<vizari_cli::PendingPermissions>>();
+  s.flags = std::make_shared<agent_cli::SessionFlags>();
+  s.pending = std::make_shared<base::Guarded<agent_cli::PendingPermissions>>();
   const auto started = options.started.value_or(base::clock().steady_now());
 
-  auto sender = vizari_cli::spawn_writer(state, child->take_stdin());
-  state.sessions.with_lock([&](std::map<std::string, vizari_cli::CliHandle>& map) {
-    vizari_cli::CliHandle handle;
+  auto sender = agent_cli::spawn_writer(state, child->take_stdin());
+  state.sessions.with_lock([&](std::map<std::string, agent_cli::CliHandle>& map) {
+    agent_cli::CliHandle handle;
     handle.stdin = std::move(sender);
     handle.roots = {options.dir};
     handle.pgid = s.pgid;
@@ -72,11 +72,11 @@ inline Started start_session(vizari_cli::VizariCliState& state, framework::App& 
     handle.pending = s.pending;
     map.emplace(s.id, std::move(handle));
   });
-  auto queue = vizari_cli::make_output_queue();
-  auto flusher = vizari_cli::flush_messages(state, app, s.id, queue);
-  vizari_cli::spawn_line_reader(state, app, s.id, child->take_stdout(), vizari_cli::StdoutKind{queue, s.pending});
-  vizari_cli::spawn_line_reader(state, app, s.id, child->take_stderr(), vizari_cli::StderrKind{});
-  vizari_cli::MonitorContext monitor;
+  auto queue = agent_cli::make_output_queue();
+  auto flusher = agent_cli::flush_messages(state, app, s.id, queue);
+  agent_cli::spawn_line_reader(state, app, s.id, child->take_stdout(), agent_cli::StdoutKind{queue, s.pending});
+  agent_cli::spawn_line_reader(state, app, s.id, child->take_stderr(), agent_cli::StderrKind{});
+  agent_cli::MonitorContext monitor;
   monitor.app = &app;
   monitor.id = s.id;
   monitor.child = std::move(*child);
@@ -86,7 +86,7 @@ inline Started start_session(vizari_cli::VizariCliState& state, framework::App& 
   monitor.session_files = options.session_files;
   monitor.guard_key = options.guard_key;
   monitor.started = started;
-  vizari_cli::spawn_monitor(std::move(monitor));
+  agent_cli::spawn_monitor(std::move(monitor));
   return s;
 }
 
