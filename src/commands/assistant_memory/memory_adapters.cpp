@@ -6,8 +6,10 @@
 #include "assistant_memory/zorivu_memory.h"
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/managed_state.h"
 #include "framework/run_blocking.h"
 #include "ipc/assistant_memory.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace ipc {
 namespace {
@@ -133,10 +135,18 @@ framework::Task zorivu_memory_write(framework::IpcInvocation inv) {
   auto git = folders && file && content ? git_scope_of(args) : base::Result<bool>(false);
   if (folders && !file) folders = base::fail(file.error());
   if (folders && !content) folders = base::fail(content.error());
-  return folder_command(std::move(inv), std::move(folders), git,
-                        [file = file.value_or(""), content = content.value_or("")](const zm::ScopeDir& d) {
-                          return encoded(zm::write_in(d.dir, d.folders, file, content));
-                        });
+  workspace_access::FileWriteLocks locks;
+  if (folders && git) {
+    const auto* managed = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
+    if (!managed) co_return;
+    locks = *managed;
+  }
+  // A named local: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  auto op = [locks, file = file.value_or(""), content = content.value_or("")](const zm::ScopeDir& d) {
+    const auto held = locks.acquire(d.dir / file);
+    return encoded(zm::write_in(d.dir, d.folders, file, content));
+  };
+  co_await folder_command(std::move(inv), std::move(folders), git, std::move(op));
 }
 
 framework::Task zorivu_memory_delete(framework::IpcInvocation inv) {
@@ -169,10 +179,17 @@ framework::Task zorivu_memory_write_file(framework::IpcInvocation inv) {
   base::Result<std::string> content = scope && file ? args.string("content") : base::Result<std::string>("");
   if (scope && !file) scope = base::fail(file.error());
   if (scope && !content) scope = base::fail(content.error());
-  return scope_command(std::move(inv), std::move(scope),
-                       [file = file.value_or(""), content = content.value_or("")](const fs::path& dir) {
-                         return encoded(zm::write_existing_in(dir, file, content));
-                       });
+  workspace_access::FileWriteLocks locks;
+  if (scope) {
+    const auto* managed = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
+    if (!managed) co_return;
+    locks = *managed;
+  }
+  auto op = [locks, file = file.value_or(""), content = content.value_or("")](const fs::path& dir) {
+    const auto held = locks.acquire(dir / file);
+    return encoded(zm::write_existing_in(dir, file, content));
+  };
+  co_await scope_command(std::move(inv), std::move(scope), std::move(op));
 }
 
 framework::Task zorivu_memory_delete_file(framework::IpcInvocation inv) {

@@ -1,7 +1,10 @@
 // The memory commands in process, on an application whose data folder is a temporary one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "support/command_call.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace {
 
@@ -31,6 +35,8 @@ class MemoryCommands : public ::testing::Test {
   test_support::FakeBackend backend;
   framework::App app{paths_under(tmp.path()), &backend};
   fs::path memory = tmp.path() / "data" / "zorivu-memory";
+  std::shared_ptr<workspace_access::FileWriteLocks> locks = std::make_shared<workspace_access::FileWriteLocks>();
+  MemoryCommands() { app.states().manage(locks, "FileWriteLocks"); }
 };
 
 }  // namespace
@@ -112,4 +118,29 @@ TEST_F(MemoryCommands, BadScopeIdsNeverReachTheDisk) {
       call(app, ipc::zorivu_memory_delete_file, "zorivu_memory_delete_file", R"({"scope":"f-none","file":"a.md"})"),
       "ok false");
   EXPECT_FALSE(fs::exists(memory));
+}
+
+// A memory write takes the file's write lock, as every write of the program does: while another call
+// holds it, the write waits, and it goes on once the lock is given back.
+TEST_F(MemoryCommands, WritesWaitForTheFilesWriteLock) {
+  const std::string write = R"({"folders":["/w"],"file":"a.md","content":"hallo"})";
+  ASSERT_EQ(call(app, ipc::zorivu_memory_write, "zorivu_memory_write", write), R"(ok {"created":true,"bytes":5})");
+  const std::string answer_scope = call(app, ipc::zorivu_memory_scope, "zorivu_memory_scope", R"({"folders":["/w"]})");
+  ASSERT_EQ(answer_scope.substr(0, 4), "ok \"");
+  const std::string scope = answer_scope.substr(4, answer_scope.size() - 5);
+  const fs::path file = memory / scope / "a.md";
+  const std::string by_scope = nlohmann::json{{"scope", scope}, {"file", "a.md"}, {"content", "neu"}}.dump();
+  for (const bool through_scope : {false, true}) {
+    std::future<std::string> answer;
+    {
+      const auto held = locks->acquire(file);
+      answer = std::async(std::launch::async, [&] {
+        return through_scope ? call(app, ipc::zorivu_memory_write_file, "zorivu_memory_write_file", by_scope)
+                             : call(app, ipc::zorivu_memory_write, "zorivu_memory_write", write);
+      });
+      // Shows that nothing happens while the lock is held: the write must not answer meanwhile.
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << through_scope;
+    }
+    EXPECT_EQ(answer.get(), through_scope ? R"(ok {"created":false,"bytes":3})" : R"(ok {"created":false,"bytes":5})");
+  }
 }
