@@ -1,6 +1,8 @@
 // Adapters of the zorivu_memory_ commands: arguments in the command list's order, then the base
 // folder and the scope id (their failures end the command before any disk work), then the store
 // operation on the blocking pool.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "assistant_memory/zorivu_memory.h"
@@ -135,7 +137,8 @@ framework::Task zorivu_memory_write(framework::IpcInvocation inv) {
   auto git = folders && file && content ? git_scope_of(args) : base::Result<bool>(false);
   if (folders && !file) folders = base::fail(file.error());
   if (folders && !content) folders = base::fail(content.error());
-  workspace_access::FileWriteLocks locks;
+  // Taken once the arguments passed, so that their errors come first.
+  std::optional<workspace_access::FileWriteLocks> locks;
   if (folders && git) {
     const auto* managed = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
     if (!managed) co_return;
@@ -143,7 +146,7 @@ framework::Task zorivu_memory_write(framework::IpcInvocation inv) {
   }
   // A named local: g++ 12 mishandles a lambda temporary inside a co_await expression.
   auto op = [locks, file = file.value_or(""), content = content.value_or("")](const zm::ScopeDir& d) {
-    const auto held = locks.acquire(d.dir / file);
+    const auto held = locks->acquire(d.dir / file);
     return encoded(zm::write_in(d.dir, d.folders, file, content));
   };
   co_await folder_command(std::move(inv), std::move(folders), git, std::move(op));
@@ -179,14 +182,15 @@ framework::Task zorivu_memory_write_file(framework::IpcInvocation inv) {
   base::Result<std::string> content = scope && file ? args.string("content") : base::Result<std::string>("");
   if (scope && !file) scope = base::fail(file.error());
   if (scope && !content) scope = base::fail(content.error());
-  workspace_access::FileWriteLocks locks;
+  // Taken once the arguments passed, so that their errors come first.
+  std::optional<workspace_access::FileWriteLocks> locks;
   if (scope) {
     const auto* managed = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
     if (!managed) co_return;
     locks = *managed;
   }
   auto op = [locks, file = file.value_or(""), content = content.value_or("")](const fs::path& dir) {
-    const auto held = locks.acquire(dir / file);
+    const auto held = locks->acquire(dir / file);
     return encoded(zm::write_existing_in(dir, file, content));
   };
   co_await scope_command(std::move(inv), std::move(scope), std::move(op));
