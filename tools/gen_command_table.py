@@ -30,11 +30,27 @@ KINDS = {
     "scope": ("workspace_core::Scope", "scope", None, "Scope"),
 }
 # The owners whose adapters still read their own arguments from the invocation: their commands get
-# no typed struct. This list may only shrink (tests/commands/typed_args_check.py).
+# no typed struct. This list may only shrink (tests/commands/typed_args_test.py).
 UNTYPED_OWNERS = {
-    "agent_cli", "agent_config", "agent_hooks", "app_shell", "assistant_memory", "checkpoints",
-    "computer_use", "doc_runtime", "documents", "extraction", "file_history", "file_tools", "git",
-    "local_mcp", "model_access", "os_services", "preview_inspect", "voice", "workspace_access",
+    "agent_cli",
+    "agent_config",
+    "agent_hooks",
+    "app_shell",
+    "assistant_memory",
+    "checkpoints",
+    "computer_use",
+    "doc_runtime",
+    "documents",
+    "extraction",
+    "file_history",
+    "file_tools",
+    "git",
+    "local_mcp",
+    "model_access",
+    "os_services",
+    "preview_inspect",
+    "voice",
+    "workspace_access",
 }
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name
