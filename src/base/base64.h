@@ -40,8 +40,8 @@ inline void base64_encode_to(std::span<const std::uint8_t> data, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3, out += 4) {
     const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-    std::memcpy(out, pairs + 2 * (v >> 12), 2);
-    std::memcpy(out + 2, pairs + 2 * (v & 4095), 2);
+    std::memcpy(out, pairs + std::size_t{2} * (v >> 12), 2);
+    std::memcpy(out + 2, pairs + std::size_t{2} * (v & 4095), 2);
   }
   if (std::size_t rest = data.size() - i; rest > 0) {
     const char* alphabet = internal::kBase64Alphabet;

@@ -125,6 +125,7 @@ void FakeClock::advance(std::chrono::nanoseconds step) {
   // Called outside every lock: a listener runs timer callbacks that read this clock.
   auto listeners = advance_listeners().with_lock([](AdvanceListeners& l) {
     std::vector<std::shared_ptr<std::function<void()>>> out;
+    out.reserve(l.list.size());
     for (auto& [id, fn] : l.list) out.push_back(fn);
     return out;
   });

@@ -80,7 +80,7 @@ std::expected<std::string, IoError> read_prefix(int fd, std::size_t max) {
   // A regular file's size is only a hint: it may grow or shrink while it is read.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max)));
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   while (text.size() < max) {
     const std::size_t at = text.size();
     const std::size_t want = std::min(max - at, kPiece);

@@ -8,7 +8,7 @@
 
 namespace base {
 
-std::string panic_message(std::exception_ptr error) {
+std::string panic_message(const std::exception_ptr& error) {
   if (!error) return "unknown exception";
   try {
     std::rethrow_exception(error);

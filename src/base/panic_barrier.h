@@ -12,7 +12,7 @@
 namespace base {
 
 // what() of a std::exception, otherwise "unknown exception".
-[[nodiscard]] std::string panic_message(std::exception_ptr error);
+[[nodiscard]] std::string panic_message(const std::exception_ptr& error);
 
 // Called with the label after the line is written, from the thread that caught the panic
 // (the error-reporting client adds its breadcrumb); nullptr for none. Set once at start-up.

@@ -10,7 +10,7 @@ namespace base {
 namespace {
 
 // Room for the crash handler (sanitizer builds included); only the pages it touches are used.
-constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kStackSize = std::size_t{256} * 1024;
 
 class SignalStack {
  public:
