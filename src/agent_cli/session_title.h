@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "base/result.h"
 
 namespace framework {

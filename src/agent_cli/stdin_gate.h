@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/vizari_cli.h"
 #include "base/result.h"
 #include "workspace_access/access_state.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/internal/vizari_cli_crash_guard.h"
 #include "base/guarded.h"
 #include "base/result.h"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/vizari_cli.h"
 #include "base/guarded.h"
 #include "base/result.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/vizari_cli.h"
 #include "commands/app_shell/benchmark_mode.h"
 #include "assistant_memory/scratchpad.h"

@@ -23,7 +23,7 @@
 #include "base/utf8.h"
 #include "git/branch_diff.h"
 #include "git/call_helpers.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 
 namespace checkpoints {
 

@@ -20,7 +20,7 @@
 #include "base/utf8.h"
 #include "checkpoints/git_checkpoint.h"
 #include "git/call_helpers.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 
 namespace checkpoints {
 namespace {

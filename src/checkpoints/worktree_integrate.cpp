@@ -6,7 +6,7 @@
 #include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
 #include "git/call_helpers.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 #include "git/runner.h"
 #include "git/status.h"
 

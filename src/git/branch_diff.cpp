@@ -10,7 +10,7 @@
 #include "base/component_path.h"
 #include "base/utf8.h"
 #include "git/call_helpers.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 #include "git/internal/patches.h"
 #include "git/runner.h"
 #include "workspace_access/path_resolution.h"

@@ -12,7 +12,7 @@
 
 #include "base/read_prefix.h"
 #include "base/utf8.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 #include "workspace_access/path_resolution.h"
 
 namespace git {

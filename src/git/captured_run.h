@@ -74,4 +74,8 @@ struct RunFailure {
                                                                         std::string_view label, std::size_t stdout_cap,
                                                                         std::optional<std::string> stdin_bytes);
 
+// The German sentence a failed git run shows the user: four failures the user can fix get their
+// own text, every other one shows git's own words behind "Git-Fehler: ".
+[[nodiscard]] std::string git_error_message(const GitRun& run);
+
 }  // namespace git

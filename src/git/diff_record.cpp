@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "git/diff_record_json.h"
-
 namespace git {
 
 std::vector<GitBranchDiffFile> sort_and_split(std::vector<GitBranchDiffFile>& entries) {

@@ -2,13 +2,16 @@
 // One comparison of two states of a repository as the coding workspace shows it: the changed
 // files (at most 200, by path) with counts and, within fixed budgets, their patches, and the
 // totals of the files left out. Filled by the branch diff and the tree diff; the turn
-// checkpoints carry the same record.
+// checkpoints carry the same record, and its JSON form: every key present in declared order,
+// absent values as null, the one writer for every answer that carries a diff record.
 //
-// Thread-safety: plain values.
+// Thread-safety: plain values; pure functions.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace git {
 
@@ -49,5 +52,7 @@ inline constexpr std::size_t kListedFiles = 200;
 // returns the moved entries.
 std::vector<GitBranchDiffFile> sort_and_split(std::vector<GitBranchDiffFile>& entries);
 [[nodiscard]] GitDiffOverflow overflow_of(const std::vector<GitBranchDiffFile>& rest);
+
+[[nodiscard]] nlohmann::ordered_json diff_record_json(const GitBranchDiff& diff);
 
 }  // namespace git

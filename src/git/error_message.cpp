@@ -1,4 +1,4 @@
-#include "git/error_message.h"
+#include "git/captured_run.h"
 
 #include <array>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "git/call_helpers.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 #include "workspace_access/path_resolution.h"
 
 namespace git {

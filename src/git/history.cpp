@@ -6,7 +6,7 @@
 
 #include "base/unicode_text.h"
 #include "git/call_helpers.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 
 namespace git {
 namespace {

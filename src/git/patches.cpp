@@ -10,7 +10,7 @@
 
 #include "base/utf8.h"
 #include "git/call_helpers.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 #include "git/runner.h"
 #include "git/status.h"
 #include "workspace_access/confined_open.h"

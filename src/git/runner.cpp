@@ -10,7 +10,7 @@
 #include "base/confined_walk.h"
 #include "base/guarded.h"
 #include "base/utf8.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 #include "git/internal/folder_pin.h"
 #include "processes/command_resolver.h"
 

@@ -479,21 +479,23 @@ def is_argument_error(answer: dict) -> bool:
 
 
 def descendants(pid: int) -> list[int]:
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
+    """The living descendants of `pid`, through each thread's children list (cheap enough to
+    read after every call)."""
     out, todo = [], [pid]
     while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{tid}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except (OSError, ValueError):
+                continue
+            out.extend(kids)
+            todo.extend(kids)
     return out
 
 
@@ -870,16 +872,20 @@ def race_one(w: World, cmd, key: Key, base: Path, d: Path, value):
     try:
         racer.stdout.readline()
         pending = []
+        # Looked for after every answer, not only at the end: a child that a call starts in out/
+        # may be gone again by then.
+        stray = []
         for i in range(RACE_CALLS):
             pending.append(w.session.post(cmd.name, args))
             if writes or len(pending) >= 4:
                 got = w.session.answer(pending.pop(0), timeout=60)
                 after(w, cmd, got)
+                stray += processes_in(w.session.proc.pid, w.out)
                 if writes:
                     restorer.restore()
         for n in pending:
             after(w, cmd, w.session.answer(n, timeout=60))
-        stray = processes_in(w.session.proc.pid, w.out)
+        stray += processes_in(w.session.proc.pid, w.out)
     finally:
         racer.kill()
         racer.wait()

@@ -10,7 +10,7 @@
 #include "support/files.h"
 
 #include "git/branch_diff.h"
-#include "git/diff_record_json.h"
+#include "git/diff_record.h"
 #include "git/internal/patches.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "git/branches.h"
 #include "git/call_helpers.h"
 #include "git/internal/config_guards.h"
-#include "git/error_message.h"
+#include "git/captured_run.h"
 #include "git/history.h"
 #include "git/internal/posture.h"
 #include "git/status.h"

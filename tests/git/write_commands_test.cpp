@@ -19,7 +19,7 @@
 #include "git/branch_diff.h"
 #include "git/call_helpers.h"
 #include "git/internal/config_guards.h"
-#include "git/diff_record_json.h"
+#include "git/diff_record.h"
 #include "git/internal/patches.h"
 #include "git/runner.h"
 #include "git/write_commands.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/vizari_cli.h"
 #include "base/result.h"
 #include "platform/process/spawn.h"

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <memory>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/vizari_cli.h"
 #include "agent_cli/vizari_cli_spawn.h"
 #include "framework/app.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/session_title.h"
 #include "framework/app.h"
 #include "framework/args.h"

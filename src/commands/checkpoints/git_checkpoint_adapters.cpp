@@ -8,7 +8,7 @@
 #include "checkpoints/git_checkpoint.h"
 #include "framework/app.h"
 #include "framework/args.h"
-#include "git/diff_record_json.h"
+#include "git/diff_record.h"
 #include "ipc/checkpoints.h"
 #include "workspace_access/state_commands.h"
 

@@ -7,7 +7,7 @@
 #include "framework/args.h"
 #include "git/branch_diff.h"
 #include "git/branches.h"
-#include "git/diff_record_json.h"
+#include "git/diff_record.h"
 #include "git/file_diff.h"
 #include "git/history.h"
 #include "git/probe.h"

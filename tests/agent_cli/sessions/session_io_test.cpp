@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent_cli/secret_files.h"
+#include "model_access/access_env.h"
 #include "agent_cli/vizari_cli.h"
 #include "support/agent_cli/sessions/session_harness.h"
 #include "base/clock.h"
