@@ -34,7 +34,6 @@ KINDS = {
 # no typed struct. This list may only shrink (tests/commands/typed_args_test.py).
 UNTYPED_OWNERS = {
     "agent_cli",
-    "agent_hooks",
     "app_shell",
     "assistant_memory",
     "checkpoints",
