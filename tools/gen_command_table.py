@@ -33,7 +33,6 @@ KINDS = {
 # The owners whose adapters still read their own arguments from the invocation: their commands get
 # no typed struct. This list may only shrink (tests/commands/typed_args_test.py).
 UNTYPED_OWNERS = {
-    "agent_cli",
     "app_shell",
     "assistant_memory",
     "checkpoints",
