@@ -14,6 +14,7 @@ COMMANDS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardi
 # are read as text; the kinds tell the conformance suite which keys name files.
 KINDS = {
     "json": ("nlohmann::json", "json", "opt_json", "Json"),
+    "jsontext": ("std::string", "json_text", "opt_json_text", "Json"),
     "string": ("std::string", "string", "opt_string", "String"),
     "strings": ("std::vector<std::string>", "strings", "opt_strings", "Strings"),
     "path": ("std::string", "string", "opt_string", "String"),
@@ -32,9 +33,6 @@ KINDS = {
 # The owners whose adapters still read their own arguments from the invocation: their commands get
 # no typed struct. This list may only shrink (tests/commands/typed_args_test.py).
 UNTYPED_OWNERS = {
-    "agent_cli",
-    "agent_config",
-    "agent_hooks",
     "app_shell",
     "assistant_memory",
     "checkpoints",
@@ -45,7 +43,6 @@ UNTYPED_OWNERS = {
     "file_history",
     "file_tools",
     "git",
-    "local_mcp",
     "model_access",
     "os_services",
     "preview_inspect",

@@ -36,6 +36,9 @@ class ArgReader {
 
   base::Result<nlohmann::json> json(std::string_view key) const;
   base::Result<std::optional<nlohmann::json>> opt_json(std::string_view key) const;
+  // The member's JSON text as sent, for a reader that words its faults by their place in it.
+  base::Result<std::string> json_text(std::string_view key) const;
+  base::Result<std::optional<std::string>> opt_json_text(std::string_view key) const;
   base::Result<std::string> string(std::string_view key) const;
   base::Result<std::optional<std::string>> opt_string(std::string_view key) const;
   base::Result<bool> boolean(std::string_view key) const;

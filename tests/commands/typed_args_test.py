@@ -25,9 +25,11 @@ UNTYPED_AT_MOST = {
 }
 
 # What reading an argument from the invocation looks like: the reader itself, the helpers that
-# hand one to a body, the scope's own reader, and the payload or its arguments.
+# hand one to a body, the scope's own reader, and the invocation's payload or its arguments (a
+# command's own key named payload is no such read).
 RAW_READ = re.compile(r"\bArgReader\b|\bPoolBodyMaker\b|\bReadStateBody\b|\bread_scope_argument\b"
-                      r"|\btake\(\s*inv\b|\binv\.args\b|\.payload\b")
+                      r"|\btake\(\s*inv\b|\binv\.args\b|\binv\.payload\b"
+                      r"|\.payload\.(is_bytes|json_text|discard_json)\b")
 
 
 def raw_reads(folder):
@@ -78,6 +80,9 @@ class TypedArguments(unittest.TestCase):
             ("ASSIGN_OR_RETURN(auto id, take(inv, \"id\"));", True),
             ("auto text = inv.args;", True),
             ("if (inv.payload.is_bytes()) return;", True),
+            ("auto payload = std::move(inv.payload);", True),
+            ("auto text = call.payload.json_text();", True),
+            ("run->payload = canonical_json(args.payload);", False),
             ("auto id = std::move(args.id);", False),
             ("// an ArgReader is not used here", False),
         ]

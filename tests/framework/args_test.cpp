@@ -128,6 +128,20 @@ TEST(ArgReaderTest, OptionalAbsentAndNullAreNone) {
   EXPECT_EQ(r.opt_strings("c").value(), (std::vector<std::string>{"x", "y"}));
 }
 
+// A reader of its own sees what was sent, a name given twice and the spacing included.
+TEST(ArgReaderTest, JsonTextIsTheMemberAsSent) {
+  auto inv = call("cmd_x", R"({"a": {"k": 1,  "k": [2]}, "n": null, "s": "x\u0041"})");
+  ArgReader r(inv);
+  EXPECT_EQ(r.json_text("a").value(), R"({"k": 1,  "k": [2]})");
+  EXPECT_EQ(r.opt_json_text("a").value(), R"({"k": 1,  "k": [2]})");
+  EXPECT_EQ(r.json_text("s").value(), R"("x\u0041")");
+  EXPECT_EQ(r.json_text("n").value(), "null");
+  EXPECT_EQ(r.opt_json_text("n").value(), std::nullopt);
+  EXPECT_EQ(r.opt_json_text("missing").value(), std::nullopt);
+  EXPECT_EQ(error_of(r.json_text("missing")),
+            "invalid args `missing` for command `cmd_x`: command cmd_x missing required key missing");
+}
+
 TEST(ArgReaderTest, BytePayloadIsRefusedForEveryKey) {
   IpcInvocation inv;
   inv.name = "hooks_cancel";
@@ -138,6 +152,7 @@ TEST(ArgReaderTest, BytePayloadIsRefusedForEveryKey) {
       "the IPC call used a bytes payload";
   EXPECT_EQ(error_of(r.string("runId")), want);
   EXPECT_EQ(error_of(r.opt_bool("runId")), want);
+  EXPECT_EQ(error_of(r.opt_json_text("runId")), want);
 }
 
 TEST(ArgReaderTest, ByteArraysOfEveryShape) {

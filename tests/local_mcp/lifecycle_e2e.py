@@ -53,6 +53,17 @@ class Lifecycle(unittest.TestCase):
             for cmd, args, text in refused:
                 with self.subTest(cmd=cmd, args=args):
                     self.assertEqual(p.err(cmd, args), text)
+            # An input reaches its own reader as it was sent: a name given twice is refused, never
+            # read as its last value.
+            for cmd, args, key, name in [
+                ("local_mcp_upsert", '{"input": {"name": "a", "command": "x", "name": "b"}}', "input", "name"),
+                ("local_mcp_set_org_policy", '{"policy": {"mode": "allow", "servers": [], "mode": "block"}}',
+                 "policy", "mode"),
+            ]:
+                with self.subTest(cmd=cmd, args=args):
+                    p.s.last_id += 1
+                    p.s.send(f'{{"id": {p.s.last_id}, "cmd": "{cmd}", "args": {args}}}')
+                    self.assertEqual(p.s.answer(p.s.last_id).get("err"), bad(cmd, key, f"duplicate field `{name}`"))
             # Null is absent for the optional ones; a failed call is still an answer.
             self.assertIsNone(p.ok("local_mcp_stop", {"serverId": "srv_none", "keepAutoStart": None}))
             self.assertIsNone(p.ok("local_mcp_set_org_policy", {"policy": None, "privateOnly": None}))

@@ -6,33 +6,28 @@
 #include "agent_cli/vizari_cli.h"
 #include "agent_cli/vizari_cli_spawn.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
+#include "framework/typed_args.h"
 #include "ipc/agent_cli.h"
 #include "workspace_access/access_state.h"
 
 namespace ipc {
 namespace {
 
-void stop_session(framework::IpcInvocation& inv, void (*stop)(agent_cli::VizariCliState&, std::string_view)) {
+void stop_session(framework::IpcInvocation& inv, const std::string& id,
+                  void (*stop)(agent_cli::VizariCliState&, std::string_view)) {
   auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) return;
-  framework::ArgReader args(inv);
-  auto id = args.string("id");
-  if (!id) return inv.resolver.reject(id.error());
-  stop(*registry, *id);
+  stop(*registry, id);
   inv.resolver.resolve_null();
 }
 
 }  // namespace
 
-framework::Task vizari_cli_spawn(framework::IpcInvocation inv) {
-  framework::ArgReader args(inv);
-  auto raw = args.raw("options", false);
-  if (!raw) co_return inv.resolver.reject(raw.error());
-  auto options = agent_cli::read_spawn_options(**raw);
-  if (!options) co_return inv.resolver.reject(args.wrap("options", options.error()));
+framework::Task vizari_cli_spawn(framework::IpcInvocation inv, args::VizariCliSpawn args) {
+  auto options = agent_cli::read_spawn_options(args.options);
+  if (!options) co_return inv.resolver.reject(framework::invalid_args(inv.name, "options", options.error()));
   auto* workspace = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!workspace) co_return;
   auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
@@ -67,8 +62,12 @@ framework::Task vizari_cli_spawn(framework::IpcInvocation inv) {
   inv.resolver.resolve_json(*std::move(answer));
 }
 
-void vizari_cli_kill(framework::IpcInvocation&& inv) { stop_session(inv, &agent_cli::vizari_cli_kill); }
+void vizari_cli_kill(framework::IpcInvocation&& inv, args::VizariCliKill args) {
+  stop_session(inv, args.id, &agent_cli::vizari_cli_kill);
+}
 
-void vizari_cli_evict(framework::IpcInvocation&& inv) { stop_session(inv, &agent_cli::vizari_cli_evict); }
+void vizari_cli_evict(framework::IpcInvocation&& inv, args::VizariCliEvict args) {
+  stop_session(inv, args.id, &agent_cli::vizari_cli_evict);
+}
 
 }  // namespace ipc

@@ -9,9 +9,9 @@
 #include "agent_cli/task_output.h"
 #include "agent_cli/vizari_cli.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
+#include "framework/typed_args.h"
 #include "ipc/agent_cli.h"
 
 namespace ipc {
@@ -19,14 +19,11 @@ namespace {
 
 enum class Lookup { SessionId, Row };
 
-framework::Task look_up(framework::IpcInvocation inv, Lookup what) {
-  framework::ArgReader args(inv);
-  auto keys = args.strings("keys");
-  if (!keys) co_return inv.resolver.reject(keys.error());
+framework::Task look_up(framework::IpcInvocation inv, Lookup what, std::vector<std::string> keys) {
   auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) co_return;
   framework::App* app = inv.app;
-  framework::PoolBody body = [app, registry, what, keys = *std::move(keys)]() -> base::Result<std::string> {
+  framework::PoolBody body = [app, registry, what, keys = std::move(keys)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto path, agent_cli::session_store_path(*app));
     auto lock = registry->lock_store();
     const auto rows = agent_cli::read_session_store(path);
@@ -46,16 +43,15 @@ struct StoreRequest {
 
 // The arguments of a store, checked before any file is touched. Held by pointer: g++ 12 reports a
 // false mismatched new/delete for a coroutine frame that holds the optional record inline.
-base::Result<std::unique_ptr<StoreRequest>> read_store_request(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
+base::Result<std::unique_ptr<StoreRequest>> read_store_request(const framework::IpcInvocation& inv,
+                                                               args::VizariCliStoreSession&& args) {
   auto owned = std::make_unique<StoreRequest>();
   StoreRequest& request = *owned;
-  ASSIGN_OR_RETURN(request.keys, args.strings("keys"));
-  ASSIGN_OR_RETURN(request.session_id, args.string("sessionId"));
-  ASSIGN_OR_RETURN(auto raw_meta, args.raw("meta", true));
-  if (raw_meta) {
-    auto meta = agent_cli::read_session_meta(*raw_meta);
-    if (!meta) return base::fail(args.wrap("meta", meta.error()));
+  request.keys = std::move(args.keys);
+  request.session_id = std::move(args.session_id);
+  if (args.meta) {
+    auto meta = agent_cli::read_session_meta(*args.meta);
+    if (!meta) return base::fail(framework::invalid_args(inv.name, "meta", meta.error()));
     request.meta = *std::move(meta);
   }
   auto checked = agent_cli::check_store_request(request.session_id, request.keys, request.meta);
@@ -65,8 +61,8 @@ base::Result<std::unique_ptr<StoreRequest>> read_store_request(const framework::
 
 }  // namespace
 
-framework::Task vizari_cli_store_session(framework::IpcInvocation inv) {
-  auto request = read_store_request(inv);
+framework::Task vizari_cli_store_session(framework::IpcInvocation inv, args::VizariCliStoreSession args) {
+  auto request = read_store_request(inv, std::move(args));
   if (!request) co_return inv.resolver.reject(request.error());
   auto* registry = framework::managed_state<agent_cli::VizariCliState>(inv, "cliState");
   if (!registry) co_return;
@@ -81,17 +77,16 @@ framework::Task vizari_cli_store_session(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task vizari_cli_stored_session(framework::IpcInvocation inv) {
-  return look_up(std::move(inv), Lookup::SessionId);
+framework::Task vizari_cli_stored_session(framework::IpcInvocation inv, args::VizariCliStoredSession args) {
+  return look_up(std::move(inv), Lookup::SessionId, std::move(args.keys));
 }
 
-framework::Task vizari_cli_session_meta(framework::IpcInvocation inv) { return look_up(std::move(inv), Lookup::Row); }
+framework::Task vizari_cli_session_meta(framework::IpcInvocation inv, args::VizariCliSessionMeta args) {
+  return look_up(std::move(inv), Lookup::Row, std::move(args.keys));
+}
 
-framework::Task vizari_cli_task_output(framework::IpcInvocation inv) {
-  framework::ArgReader args(inv);
-  auto path = args.string("path");
-  if (!path) co_return inv.resolver.reject(path.error());
-  framework::PoolBody body = [path = *std::move(path)]() -> base::Result<std::string> {
+framework::Task vizari_cli_task_output(framework::IpcInvocation inv, args::VizariCliTaskOutput args) {
+  framework::PoolBody body = [path = std::move(args.path)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto output, agent_cli::read_task_output(path));
     return agent_cli::to_json(output);
   };

@@ -10,22 +10,19 @@
 #include "model_access/access_env.h"
 #include "agent_cli/session_title.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/run_blocking.h"
+#include "framework/typed_args.h"
 #include "ipc/agent_cli.h"
 
 namespace ipc {
 
-framework::Task vizari_cli_title(framework::IpcInvocation inv) {
-  framework::ArgReader args(inv);
-  auto raw = args.raw("request", false);
-  if (!raw) co_return inv.resolver.reject(raw.error());
+framework::Task vizari_cli_title(framework::IpcInvocation inv, args::VizariCliTitle args) {
   // Held by pointer: g++ 12 reports a false mismatched new/delete for coroutine frames that hold
   // a result of the record inline.
   auto request = std::make_shared<agent_cli::TitleRequest>();
   {
-    auto read = agent_cli::read_title_request(**raw);
-    if (!read) co_return inv.resolver.reject(args.wrap("request", read.error()));
+    auto read = agent_cli::read_title_request(args.request);
+    if (!read) co_return inv.resolver.reject(framework::invalid_args(inv.name, "request", read.error()));
     *request = *std::move(read);
   }
   if (auto checked = agent_cli::validate_title_request(*request); !checked)

@@ -6,8 +6,8 @@
 #include "agent_config/global_config.h"
 #include "agent_config/skill_cache.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "agent_config/pool.h"
+#include "framework/typed_args.h"
 #include "ipc/agent_config.h"
 
 namespace ipc {
@@ -47,32 +47,18 @@ void global_config_ensure(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(agent_config::to_json(*info));
 }
 
-void global_config_list(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto sub = args.string("sub");
-  if (!sub) return inv.resolver.reject(sub.error());
-  auto root = args.opt_string("root");
-  if (!root) return inv.resolver.reject(root.error());
-  auto files = agent_config::list(known_home(*inv.app), *sub, *root);
+void global_config_list(framework::IpcInvocation&& inv, args::GlobalConfigList args) {
+  auto files = agent_config::list(known_home(*inv.app), args.sub, args.root);
   if (!files) return inv.resolver.reject(files.error());
   inv.resolver.resolve_json(agent_config::to_json(*files));
 }
 
-void global_config_read(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
+void global_config_read(framework::IpcInvocation&& inv, args::GlobalConfigRead args) {
   agent_config::ReadRequest request;
-  auto name = args.string("name");
-  if (!name) return inv.resolver.reject(name.error());
-  request.name = *std::move(name);
-  auto sub = args.opt_string("sub");
-  if (!sub) return inv.resolver.reject(sub.error());
-  request.sub = *std::move(sub);
-  auto folder = args.opt_string("folder");
-  if (!folder) return inv.resolver.reject(folder.error());
-  request.folder = *std::move(folder);
-  auto root = args.opt_string("root");
-  if (!root) return inv.resolver.reject(root.error());
-  request.root = *std::move(root);
+  request.name = std::move(args.name);
+  request.sub = std::move(args.sub);
+  request.folder = std::move(args.folder);
+  request.root = std::move(args.root);
   answer_text(inv, agent_config::read(known_home(*inv.app), request));
 }
 
@@ -84,100 +70,46 @@ void vizari_global_config_read(framework::IpcInvocation&& inv) {
 
 namespace {
 
-BodyPtr global_config_write_skill_body(framework::IpcInvocation& inv) {
-  std::string name, content;
+BodyPtr global_config_write_skill_body(framework::IpcInvocation& inv, args::GlobalConfigWriteSkill& args) {
   std::vector<agent_config::SkillWriteFile> files;
-  bool overwrite = false;
-  {
-    framework::ArgReader args(inv);
-    auto n = args.string("name");
-    if (!n) return refuse(inv, n.error());
-    name = *std::move(n);
-    auto c = args.string("content");
-    if (!c) return refuse(inv, c.error());
-    content = *std::move(c);
-    auto raw = args.raw("files", true);
-    if (!raw) return refuse(inv, raw.error());
-    if (*raw) {
-      auto decoded = agent_config::skill_files_from_json(**raw);
-      if (!decoded) return refuse(inv, args.wrap("files", decoded.error()));
-      files = *std::move(decoded);
-    }
-    auto o = args.opt_bool("overwrite");
-    if (!o) return refuse(inv, o.error());
-    overwrite = o->value_or(false);
+  if (args.files) {
+    auto decoded = agent_config::skill_files_from_json(*args.files);
+    if (!decoded) return refuse(inv, framework::invalid_args(inv.name, "files", decoded.error()));
+    files = *std::move(decoded);
   }
   auto home = agent_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
-  return make_body([root = *home / ".ambrel", name = std::move(name), content = std::move(content),
-                    files = std::move(files), overwrite]() -> base::Result<std::string> {
+  return make_body([root = *home / ".ambrel", name = std::move(args.name), content = std::move(args.content),
+                    files = std::move(files),
+                    overwrite = args.overwrite.value_or(false)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto written, agent_config::write_skill_into(root, name, content, files, overwrite));
     return agent_config::to_json(written);
   });
 }
 
-BodyPtr global_config_skill_read_body(framework::IpcInvocation& inv) {
-  std::string folder, path;
-  std::optional<std::string> root;
-  {
-    framework::ArgReader args(inv);
-    auto f = args.string("folder");
-    if (!f) return refuse(inv, f.error());
-    folder = *std::move(f);
-    auto p = args.string("path");
-    if (!p) return refuse(inv, p.error());
-    path = *std::move(p);
-    auto r = args.opt_string("root");
-    if (!r) return refuse(inv, r.error());
-    root = *std::move(r);
-  }
-  return make_body([home = known_home(*inv.app), root = std::move(root), folder = std::move(folder),
-                    path = std::move(path)]() -> base::Result<std::string> {
+BodyPtr global_config_skill_read_body(framework::IpcInvocation& inv, args::GlobalConfigSkillRead& args) {
+  return make_body([home = known_home(*inv.app), root = std::move(args.root), folder = std::move(args.folder),
+                    path = std::move(args.path)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto text, agent_config::read_skill_file(home, root, folder, path));
     return text ? framework::json_string(*text) : std::string("null");
   });
 }
 
-BodyPtr global_config_skill_files_body(framework::IpcInvocation& inv) {
-  std::string folder;
-  std::optional<std::string> root;
-  {
-    framework::ArgReader args(inv);
-    auto f = args.string("folder");
-    if (!f) return refuse(inv, f.error());
-    folder = *std::move(f);
-    auto r = args.opt_string("root");
-    if (!r) return refuse(inv, r.error());
-    root = *std::move(r);
-  }
-  return make_body(
-      [home = known_home(*inv.app), root = std::move(root), folder = std::move(folder)]() -> base::Result<std::string> {
-        ASSIGN_OR_RETURN(auto files, agent_config::list_skill_files(home, root, folder));
-        return agent_config::to_json(files);
-      });
+BodyPtr global_config_skill_files_body(framework::IpcInvocation& inv, args::GlobalConfigSkillFiles& args) {
+  return make_body([home = known_home(*inv.app), root = std::move(args.root),
+                    folder = std::move(args.folder)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto files, agent_config::list_skill_files(home, root, folder));
+    return agent_config::to_json(files);
+  });
 }
 
-BodyPtr skill_cache_store_body(framework::IpcInvocation& inv) {
-  std::string name, version;
-  std::vector<agent_config::SkillCacheFile> files;
-  {
-    framework::ArgReader args(inv);
-    auto n = args.string("name");
-    if (!n) return refuse(inv, n.error());
-    name = *std::move(n);
-    auto v = args.string("version");
-    if (!v) return refuse(inv, v.error());
-    version = *std::move(v);
-    auto raw = args.raw("files", false);
-    if (!raw) return refuse(inv, raw.error());
-    auto decoded = agent_config::files_from_json(**raw);
-    if (!decoded) return refuse(inv, args.wrap("files", decoded.error()));
-    files = *std::move(decoded);
-  }
+BodyPtr skill_cache_store_body(framework::IpcInvocation& inv, args::SkillCacheStore& args) {
+  auto decoded = agent_config::files_from_json(args.files);
+  if (!decoded) return refuse(inv, framework::invalid_args(inv.name, "files", decoded.error()));
   auto cache = agent_config::base_dir(*inv.app);
   if (!cache) return refuse(inv, cache.error());
-  return make_body([cache = *cache, name = std::move(name), version = std::move(version),
-                    files = std::move(files)]() -> base::Result<std::string> {
+  return make_body([cache = *cache, name = std::move(args.name), version = std::move(args.version),
+                    files = *std::move(decoded)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto path, agent_config::store_in(cache, name, version, files));
     return framework::json_string(path);
   });
@@ -185,23 +117,23 @@ BodyPtr skill_cache_store_body(framework::IpcInvocation& inv) {
 
 }  // namespace
 
-framework::Task global_config_write_skill(framework::IpcInvocation inv) {
-  auto body = global_config_write_skill_body(inv);
+framework::Task global_config_write_skill(framework::IpcInvocation inv, args::GlobalConfigWriteSkill args) {
+  auto body = global_config_write_skill_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "");
 }
 
-framework::Task global_config_skill_read(framework::IpcInvocation inv) {
-  auto body = global_config_skill_read_body(inv);
+framework::Task global_config_skill_read(framework::IpcInvocation inv, args::GlobalConfigSkillRead args) {
+  auto body = global_config_skill_read_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "");
 }
 
-framework::Task global_config_skill_files(framework::IpcInvocation inv) {
-  auto body = global_config_skill_files_body(inv);
+framework::Task global_config_skill_files(framework::IpcInvocation inv, args::GlobalConfigSkillFiles args) {
+  auto body = global_config_skill_files_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "");
 }
 
-framework::Task skill_cache_store(framework::IpcInvocation inv) {
-  auto body = skill_cache_store_body(inv);
+framework::Task skill_cache_store(framework::IpcInvocation inv, args::SkillCacheStore args) {
+  auto body = skill_cache_store_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "");
 }
 

@@ -11,8 +11,8 @@
 #include "base/component_path.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
+#include "framework/typed_args.h"
 #include "ipc/agent_config.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
@@ -27,26 +27,9 @@ using agent_config::internal::refuse;
 
 namespace {
 
-BodyPtr instructions_read_ancestors_body(framework::IpcInvocation& inv) {
-  workspace_core::Scope scope = workspace_core::Scope::Code;
-  std::string folder;
-  bool include_vizari = true, opt_in = false;
-  {
-    framework::ArgReader args(inv);
-    auto s = workspace_core::read_scope_argument(args);
-    if (!s) return refuse(inv, s.error());
-    scope = *s;
-    auto f = args.string("folder");
-    if (!f) return refuse(inv, f.error());
-    folder = *std::move(f);
-    auto v = args.opt_bool("includeVizari");
-    if (!v) return refuse(inv, v.error());
-    include_vizari = v->value_or(true);
-    auto o = args.opt_bool("zorivuOptIn");
-    if (!o) return refuse(inv, o.error());
-    opt_in = o->value_or(false);
-  }
-  if (scope == workspace_core::Scope::Didazo && !opt_in) {
+BodyPtr instructions_read_ancestors_body(framework::IpcInvocation& inv, args::InstructionsReadAncestors& args) {
+  const workspace_core::Scope scope = args.scope;
+  if (scope == workspace_core::Scope::Didazo && !args.zorivu_opt_in.value_or(false)) {
     inv.resolver.resolve_json("[]");
     return nullptr;
   }
@@ -54,37 +37,25 @@ BodyPtr instructions_read_ancestors_body(framework::IpcInvocation& inv) {
   if (!access) return nullptr;
   auto home = agent_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
-  return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
-                    include = include_vizari ? agent_config::IncludeVizari::Yes
-                                             : agent_config::IncludeVizari::No]() -> base::Result<std::string> {
+  return make_body([view = access->scoped(scope), home = *home, folder = std::move(args.folder),
+                    include = args.include_vizari.value_or(true)
+                                  ? agent_config::IncludeVizari::Yes
+                                  : agent_config::IncludeVizari::No]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto resolved, workspace_access::resolve_path(view, folder, workspace_access::Reach::Extended));
     return agent_config::to_json(agent_config::read_ancestors(resolved, home, include));
   });
 }
 
-BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv) {
-  workspace_core::Scope scope = workspace_core::Scope::Code;
-  std::optional<std::string> folder;
-  bool include_vizari = false;
-  {
-    framework::ArgReader args(inv);
-    auto s = workspace_core::read_scope_argument(args);
-    if (!s) return refuse(inv, s.error());
-    scope = *s;
-    auto f = args.opt_string("folder");
-    if (!f) return refuse(inv, f.error());
-    folder = *std::move(f);
-    auto v = args.opt_bool("includeVizari");
-    if (!v) return refuse(inv, v.error());
-    include_vizari = v->value_or(false);
-  }
+BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv, args::InstructionRulesList& args) {
+  const workspace_core::Scope scope = args.scope;
   std::vector<agent_config::Origin> origins{agent_config::kProductOrigin};
-  if (include_vizari && scope == workspace_core::Scope::Code) origins.push_back(agent_config::kVizariOrigin);
+  if (args.include_vizari.value_or(false) && scope == workspace_core::Scope::Code)
+    origins.push_back(agent_config::kVizariOrigin);
   auto* access = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!access) return nullptr;
   auto home = agent_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
-  return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
+  return make_body([view = access->scoped(scope), home = *home, folder = std::move(args.folder),
                     origins = std::move(origins)]() -> base::Result<std::string> {
     std::filesystem::path base_folder = home;
     bool project_mode = false;
@@ -104,24 +75,16 @@ BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv) {
   });
 }
 
-BodyPtr instructions_external_import_read_body(framework::IpcInvocation& inv) {
-  std::string project_key, path;
-  {
-    framework::ArgReader args(inv);
-    auto k = args.string("projectKey");
-    if (!k) return refuse(inv, k.error());
-    project_key = *std::move(k);
-    auto p = args.string("path");
-    if (!p) return refuse(inv, p.error());
-    path = *std::move(p);
-  }
-  if (auto ok = agent_config::instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
+BodyPtr instructions_external_import_read_body(framework::IpcInvocation& inv,
+                                               args::InstructionsExternalImportRead& args) {
+  if (auto ok = agent_config::instruction_imports::check_project_key(args.project_key); !ok)
+    return refuse(inv, ok.error());
   auto store = agent_config::instruction_imports::store_path(*inv.app);
   if (!store) return refuse(inv, store.error());
   auto home = agent_config::instruction_imports::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body(
-      [store = *store, home = *home, project_key = std::move(project_key), path = std::move(path),
+      [store = *store, home = *home, project_key = std::move(args.project_key), path = std::move(args.path),
        is_protected = agent_config::instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
         auto loaded = agent_config::instruction_imports::load_store(store);
         return agent_config::instruction_imports::to_json(
@@ -129,31 +92,19 @@ BodyPtr instructions_external_import_read_body(framework::IpcInvocation& inv) {
       });
 }
 
-BodyPtr instructions_external_imports_decide_body(framework::IpcInvocation& inv) {
-  std::string project_key;
-  std::vector<std::string> paths;
-  bool allow = false;
-  {
-    framework::ArgReader args(inv);
-    auto k = args.string("projectKey");
-    if (!k) return refuse(inv, k.error());
-    project_key = *std::move(k);
-    auto raw = args.raw("imports", false);
-    if (!raw) return refuse(inv, raw.error());
-    auto decoded = agent_config::instruction_imports::import_paths_from_json(**raw);
-    if (!decoded) return refuse(inv, args.wrap("imports", decoded.error()));
-    paths = *std::move(decoded);
-    auto a = args.boolean("allow");
-    if (!a) return refuse(inv, a.error());
-    allow = *a;
-  }
-  if (auto ok = agent_config::instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
+BodyPtr instructions_external_imports_decide_body(framework::IpcInvocation& inv,
+                                                  args::InstructionsExternalImportsDecide& args) {
+  auto paths = agent_config::instruction_imports::import_paths_from_json(args.imports);
+  if (!paths) return refuse(inv, framework::invalid_args(inv.name, "imports", paths.error()));
+  if (auto ok = agent_config::instruction_imports::check_project_key(args.project_key); !ok)
+    return refuse(inv, ok.error());
   auto store = agent_config::instruction_imports::store_path(*inv.app);
   if (!store) return refuse(inv, store.error());
   auto home = agent_config::instruction_imports::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body(
-      [store = *store, home = *home, project_key = std::move(project_key), paths = std::move(paths), allow,
+      [store = *store, home = *home, project_key = std::move(args.project_key), paths = *std::move(paths),
+       allow = args.allow,
        is_protected = agent_config::instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
         TRY(agent_config::instruction_imports::decide(store, project_key, paths, allow, home, is_protected));
         return std::string("null");
@@ -162,23 +113,25 @@ BodyPtr instructions_external_imports_decide_body(framework::IpcInvocation& inv)
 
 }  // namespace
 
-framework::Task instructions_read_ancestors(framework::IpcInvocation inv) {
-  auto body = instructions_read_ancestors_body(inv);
+framework::Task instructions_read_ancestors(framework::IpcInvocation inv, args::InstructionsReadAncestors args) {
+  auto body = instructions_read_ancestors_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "instructions_read_ancestors failed: ");
 }
 
-framework::Task instruction_rules_list(framework::IpcInvocation inv) {
-  auto body = instruction_rules_list_body(inv);
+framework::Task instruction_rules_list(framework::IpcInvocation inv, args::InstructionRulesList args) {
+  auto body = instruction_rules_list_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "instruction_rules_list failed: ");
 }
 
-framework::Task instructions_external_import_read(framework::IpcInvocation inv) {
-  auto body = instructions_external_import_read_body(inv);
+framework::Task instructions_external_import_read(framework::IpcInvocation inv,
+                                                  args::InstructionsExternalImportRead args) {
+  auto body = instructions_external_import_read_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "instructions_external_import_read failed: ");
 }
 
-framework::Task instructions_external_imports_decide(framework::IpcInvocation inv) {
-  auto body = instructions_external_imports_decide_body(inv);
+framework::Task instructions_external_imports_decide(framework::IpcInvocation inv,
+                                                     args::InstructionsExternalImportsDecide args) {
+  auto body = instructions_external_imports_decide_body(inv, args);
   return answer_from_pool(std::move(inv), std::move(body), "instructions_external_imports_decide failed: ");
 }
 

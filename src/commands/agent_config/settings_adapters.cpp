@@ -6,7 +6,6 @@
 #include "agent_hooks/hook_approvals.h"
 #include "agent_settings/settings_files.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/agent_config.h"
@@ -78,15 +77,8 @@ base::Result<std::string> add_hook_template(const workspace_access::FileWriteLoc
 
 }  // namespace
 
-framework::Task agent_settings_hook_templates(framework::IpcInvocation inv) {
-  std::string root_text;
-  {
-    framework::ArgReader args(inv);
-    auto r = args.string("root");
-    if (!r) co_return inv.resolver.reject(r.error());
-    root_text = std::move(*r);
-  }
-  auto root = agent_settings::shared_root(root_text, granted_project_roots(inv));
+framework::Task agent_settings_hook_templates(framework::IpcInvocation inv, args::AgentSettingsHookTemplates args) {
+  auto root = agent_settings::shared_root(args.root, granted_project_roots(inv));
   if (!root) co_return inv.resolver.reject(root.error());
   framework::PoolBody body = [root = *root]() -> base::Result<std::string> {
     nlohmann::ordered_json views = nlohmann::ordered_json::array();
@@ -104,36 +96,22 @@ framework::Task agent_settings_hook_templates(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
-framework::Task agent_settings_add_hook_template(framework::IpcInvocation inv) {
-  std::string root_text, id;
-  {
-    framework::ArgReader args(inv);
-    auto r = args.string("root");
-    if (!r) co_return inv.resolver.reject(r.error());
-    auto t = args.string("templateId");
-    if (!t) co_return inv.resolver.reject(t.error());
-    root_text = std::move(*r);
-    id = std::move(*t);
-  }
-  auto root = agent_settings::shared_root(root_text, granted_project_roots(inv));
+framework::Task agent_settings_add_hook_template(framework::IpcInvocation inv,
+                                                 args::AgentSettingsAddHookTemplate args) {
+  auto root = agent_settings::shared_root(args.root, granted_project_roots(inv));
   if (!root) co_return inv.resolver.reject(root.error());
   auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) co_return;
-  framework::PoolBody body = [locks = *locks, root = *root, id = std::move(id), data_dir = inv.app->paths().data_dir] {
+  framework::PoolBody body = [locks = *locks, root = *root, id = std::move(args.template_id),
+                              data_dir = inv.app->paths().data_dir] {
     return add_hook_template(locks, root, id, data_dir);
   };
   auto how = failing_with("Die Vorlage konnte nicht eingetragen werden: ");
   co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
-framework::Task agent_settings_load(framework::IpcInvocation inv) {
-  std::vector<std::filesystem::path> requested;
-  {
-    framework::ArgReader args(inv);
-    auto roots = args.strings("roots");
-    if (!roots) co_return inv.resolver.reject(roots.error());
-    requested.assign(roots->begin(), roots->end());
-  }
+framework::Task agent_settings_load(framework::IpcInvocation inv, args::AgentSettingsLoad args) {
+  std::vector<std::filesystem::path> requested(args.roots.begin(), args.roots.end());
   std::vector<std::filesystem::path> granted = granted_project_roots(inv);
   std::optional<std::filesystem::path> home;
   if (!inv.app->paths().home.empty()) home = inv.app->paths().home;

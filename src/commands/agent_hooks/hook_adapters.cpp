@@ -1,4 +1,4 @@
-// Adapters of the hook commands: runs, approvals, trusted folders and policy.
+// Adapters of the hook commands: runs and their cancelling, approvals, trusted folders and policy.
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/hook_approvals.h"
@@ -8,9 +8,9 @@
 #include "base/component_path.h"
 #include "base/json_arguments.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
+#include "framework/typed_args.h"
 #include "ipc/agent_hooks.h"
 #include "plugins/plugin_hooks.h"
 #include "terminals/command_runs.h"
@@ -30,28 +30,6 @@ std::optional<fs::path> home_of(const framework::App& app) {
 
 bool equals_one_of(const std::vector<fs::path>& folders, const fs::path& folder) {
   return std::ranges::any_of(folders, [&](const fs::path& f) { return base::components_equal(f, folder); });
-}
-
-struct RunArgs {
-  workspace_core::Scope scope = workspace_core::Scope::Code;
-  std::string root, event;
-  std::vector<agent_hooks::HookHandlerRef> handlers;
-  nlohmann::json payload;
-  std::optional<std::string> file, run_id;
-};
-
-base::Result<RunArgs> read_run_args(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  RunArgs a;
-  ASSIGN_OR_RETURN(a.scope, workspace_core::read_scope_argument(args));
-  ASSIGN_OR_RETURN(a.root, args.string("root"));
-  ASSIGN_OR_RETURN(a.event, args.string("event"));
-  ASSIGN_OR_RETURN(a.handlers,
-                   args.with<std::vector<agent_hooks::HookHandlerRef>>("handlers", agent_hooks::handler_refs_from));
-  ASSIGN_OR_RETURN(a.payload, args.json("payload"));
-  ASSIGN_OR_RETURN(a.file, args.opt_string("file"));
-  ASSIGN_OR_RETURN(a.run_id, args.opt_string("runId"));
-  return a;
 }
 
 agent_hooks::RunContext run_context(const framework::App& app, const fs::path& root,
@@ -77,6 +55,14 @@ base::Result<bool> to_policy_flag(const nlohmann::json& object, std::string_view
   return base::to_bool(*it);
 }
 
+// The two switches of a policy: project hooks, plugin executables.
+base::Result<std::pair<bool, bool>> policy_switches(const nlohmann::json& v) {
+  if (!v.is_object()) return base::fail(base::invalid_type(v, "struct HookPolicy"));
+  ASSIGN_OR_RETURN(bool project, to_policy_flag(v, "allowProjectHooks"));
+  ASSIGN_OR_RETURN(bool plugin, to_policy_flag(v, "allowPluginExecutables"));
+  return std::pair{project, plugin};
+}
+
 }  // namespace
 
 namespace {
@@ -92,34 +78,35 @@ struct PreparedRun {
 };
 
 // The checks that run before the blocking body, in their order; nothing when the state is gone.
-std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework::IpcInvocation& inv) {
+std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework::IpcInvocation& inv,
+                                                                      args::HooksRun& a) {
   using Answer = base::Result<std::shared_ptr<PreparedRun>>;
-  auto a = read_run_args(inv);
-  if (!a) return Answer(base::fail(a.error()));
+  auto handlers = agent_hooks::handler_refs_from(a.handlers);
+  if (!handlers) return Answer(base::fail(framework::invalid_args(inv.name, "handlers", handlers.error())));
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
   auto* runs = framework::managed_state<agent_hooks::HookRuns>(inv, "runs");
   if (!runs) return std::nullopt;
-  if (!agent_hooks::is_hook_event(a->event)) return Answer(base::fail("Unbekanntes Hook-Ereignis: " + a->event));
-  if (a->handlers.size() > agent_hooks::kMaxHandlers) return Answer(base::fail("Zu viele Hooks für ein Ereignis."));
-  const fs::path root = a->root;
-  if (!equals_one_of(state->scoped(a->scope).snapshot(), root))
+  if (!agent_hooks::is_hook_event(a.event)) return Answer(base::fail("Unbekanntes Hook-Ereignis: " + a.event));
+  if (handlers->size() > agent_hooks::kMaxHandlers) return Answer(base::fail("Zu viele Hooks für ein Ereignis."));
+  const fs::path root = a.root;
+  if (!equals_one_of(state->scoped(a.scope).snapshot(), root))
     return Answer(base::fail("Der Ordner ist nicht freigegeben."));
   auto run = std::make_shared<PreparedRun>();
-  run->payload = agent_settings::canonical_json(a->payload);
+  run->payload = agent_settings::canonical_json(a.payload);
   if (run->payload.size() > agent_hooks::kMaxPayloadBytes)
     return Answer(base::fail("Die Eingabe für den Hook ist zu groß."));
   run->app = inv.app;
   run->input.app = inv.app;
-  run->input.event = a->event;
+  run->input.event = a.event;
   run->input.root = root;
   run->input.root_is_project = equals_one_of(state->project_config_roots(), root);
   run->input.home = home_of(*inv.app);
-  if (a->scope == workspace_core::Scope::Didazo) run->locations = state->protected_locations();
+  if (a.scope == workspace_core::Scope::Didazo) run->locations = state->protected_locations();
   run->registration =
-      std::make_shared<agent_hooks::RunRegistration>(agent_hooks::RunRegistration::start(*runs, a->run_id));
-  run->handlers = std::move(a->handlers);
-  run->file = std::move(a->file);
+      std::make_shared<agent_hooks::RunRegistration>(agent_hooks::RunRegistration::start(*runs, a.run_id));
+  run->handlers = *std::move(handlers);
+  run->file = std::move(a.file);
   return Answer(std::move(run));
 }
 
@@ -146,8 +133,8 @@ base::Result<std::string> run_body(PreparedRun& run) {
 
 }  // namespace
 
-framework::Task hooks_run(framework::IpcInvocation inv) {
-  auto prepared = prepare_run(inv);
+framework::Task hooks_run(framework::IpcInvocation inv, args::HooksRun args) {
+  auto prepared = prepare_run(inv, args);
   if (!prepared) co_return;
   if (!*prepared) co_return inv.resolver.reject(prepared->error());
   framework::PoolBody body = [run = **prepared]() -> base::Result<std::string> {
@@ -158,22 +145,12 @@ framework::Task hooks_run(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task hooks_approve(framework::IpcInvocation inv) {
-  std::string path, hash;
-  {
-    framework::ArgReader args(inv);
-    auto p = args.string("path");
-    if (!p) co_return inv.resolver.reject(p.error());
-    auto h = args.string("hash");
-    if (!h) co_return inv.resolver.reject(h.error());
-    path = std::move(*p);
-    hash = std::move(*h);
-  }
+framework::Task hooks_approve(framework::IpcInvocation inv, args::HooksApprove args) {
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) co_return;
   framework::App* app = inv.app;
   framework::PoolBody body = [app, roots = state->project_config_roots(), home = home_of(*inv.app),
-                              path = std::move(path), hash = std::move(hash)]() -> base::Result<std::string> {
+                              path = std::move(args.path), hash = std::move(args.hash)]() -> base::Result<std::string> {
     if (!agent_hooks::settings_file_of(path, roots, home))
       return base::fail("Das ist keine Einstellungsdatei eines freigegebenen Ordners.");
     ASSIGN_OR_RETURN(auto approvals_file, agent_hooks::approvals_path(*app));
@@ -183,16 +160,9 @@ framework::Task hooks_approve(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task hooks_revoke(framework::IpcInvocation inv) {
-  std::string path;
-  {
-    framework::ArgReader args(inv);
-    auto p = args.string("path");
-    if (!p) co_return inv.resolver.reject(p.error());
-    path = std::move(*p);
-  }
+framework::Task hooks_revoke(framework::IpcInvocation inv, args::HooksRevoke args) {
   framework::App* app = inv.app;
-  framework::PoolBody body = [app, path = std::move(path)]() -> base::Result<std::string> {
+  framework::PoolBody body = [app, path = std::move(args.path)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto approvals_file, agent_hooks::approvals_path(*app));
     TRY(agent_hooks::update_approvals(approvals_file, agent_hooks::RemoveApproval{path}));
     return std::string("null");
@@ -217,26 +187,23 @@ framework::Task hooks_list_approvals(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto roots = args.strings("roots");
-  if (!roots) return inv.resolver.reject(roots.error());
-  auto* policy = framework::managed_state<hook_policy::HookPolicy>(inv, "policy");
-  if (!policy) return;
-  policy->set_trusted_roots(std::vector<fs::path>(roots->begin(), roots->end()));
+void hooks_cancel(framework::IpcInvocation&& inv, args::HooksCancel args) {
+  auto* runs = framework::managed_state<agent_hooks::HookRuns>(inv, "runs");
+  if (!runs) return;
+  agent_hooks::hooks_cancel(*runs, args.run_id);
   inv.resolver.resolve_null();
 }
 
-void hooks_set_policy(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto policy =
-      args.with<std::pair<bool, bool>>("policy", [](const nlohmann::json& v) -> base::Result<std::pair<bool, bool>> {
-        if (!v.is_object()) return base::fail(base::invalid_type(v, "struct HookPolicy"));
-        ASSIGN_OR_RETURN(bool project, to_policy_flag(v, "allowProjectHooks"));
-        ASSIGN_OR_RETURN(bool plugin, to_policy_flag(v, "allowPluginExecutables"));
-        return std::pair{project, plugin};
-      });
-  if (!policy) return inv.resolver.reject(policy.error());
+void hooks_set_trusted_roots(framework::IpcInvocation&& inv, args::HooksSetTrustedRoots args) {
+  auto* policy = framework::managed_state<hook_policy::HookPolicy>(inv, "policy");
+  if (!policy) return;
+  policy->set_trusted_roots(std::vector<fs::path>(args.roots.begin(), args.roots.end()));
+  inv.resolver.resolve_null();
+}
+
+void hooks_set_policy(framework::IpcInvocation&& inv, args::HooksSetPolicy args) {
+  auto policy = policy_switches(args.policy);
+  if (!policy) return inv.resolver.reject(framework::invalid_args(inv.name, "policy", policy.error()));
   auto* state = framework::managed_state<hook_policy::HookPolicy>(inv, "policy");
   if (!state) return;
   state->set_switches(policy->first, policy->second);

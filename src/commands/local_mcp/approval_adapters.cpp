@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
+#include "framework/typed_args.h"
 #include "ipc/local_mcp.h"
 #include "local_mcp/approval.h"
 #include "local_mcp/state.h"
@@ -13,12 +13,11 @@
 namespace ipc {
 namespace {
 
-// Read outside the coroutine (g++ 12 misreports coroutine frames holding the readers' results).
-base::Result<framework::PoolBody> make_body(framework::IpcInvocation& inv, local_mcp::LocalMcpState& state) {
-  const framework::ArgReader args(inv);
-  ASSIGN_OR_RETURN(auto text, args.raw("patch", false));
-  auto patch = local_mcp::file_server_patch_from_json(*text);
-  if (!patch) return std::unexpected(args.wrap("patch", patch.error()));
+// Made outside the coroutine (g++ 12 misreports coroutine frames holding the readers' results).
+base::Result<framework::PoolBody> make_body(const framework::IpcInvocation& inv, const std::string& patch_text,
+                                            local_mcp::LocalMcpState& state) {
+  auto patch = local_mcp::file_server_patch_from_json(patch_text);
+  if (!patch) return std::unexpected(framework::invalid_args(inv.name, "patch", patch.error()));
   return [&app = *inv.app, &state, patch = *std::move(patch)]() -> base::Result<std::string> {
     return local_mcp::update_file_server_inner(app, state, patch);
   };
@@ -26,11 +25,11 @@ base::Result<framework::PoolBody> make_body(framework::IpcInvocation& inv, local
 
 }  // namespace
 
-framework::Task local_mcp_update_file_server(framework::IpcInvocation inv) {
+framework::Task local_mcp_update_file_server(framework::IpcInvocation inv, args::LocalMcpUpdateFileServer args) {
   auto* state = framework::managed_state<local_mcp::LocalMcpState>(inv);
   if (!state) co_return;
   framework::PoolBody body;
-  if (auto made = make_body(inv, *state)) {
+  if (auto made = make_body(inv, args.patch, *state)) {
     body = *std::move(made);
   } else {
     co_return inv.resolver.reject(made.error());

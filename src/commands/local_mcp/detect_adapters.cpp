@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/local_mcp.h"
@@ -27,41 +26,24 @@ base::Result<std::string> detect_body() {
   return list.dump();
 }
 
-// Made outside the coroutine: g++ 12 frees twice what a coroutine frame's temporaries hold.
-base::Result<framework::PoolBody> open_body(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
-  ASSIGN_OR_RETURN(auto path, args.string("path"));
-  return [&app = *inv.app, path = std::move(path)]() -> base::Result<std::string> {
-    TRY(local_mcp::open_config_file(app, path, open_with_default));
-    return std::string("null");
-  };
-}
-
 }  // namespace
 
 framework::Task local_mcp_detect_configs(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), detect_body);
 }
 
-framework::Task local_mcp_open_config_file(framework::IpcInvocation inv) {
-  framework::PoolBody body;
-  if (auto made = open_body(inv)) {
-    body = *std::move(made);
-  } else {
-    co_return inv.resolver.reject(made.error());
-  }
-  co_await framework::answer_from_pool(std::move(inv), std::move(body));
+framework::Task local_mcp_open_config_file(framework::IpcInvocation inv, args::LocalMcpOpenConfigFile args) {
+  framework::PoolBody body = [app = inv.app, path = std::move(args.path)]() -> base::Result<std::string> {
+    TRY(local_mcp::open_config_file(*app, path, open_with_default));
+    return std::string("null");
+  };
+  return framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-void local_mcp_logs(framework::IpcInvocation&& inv) {
+void local_mcp_logs(framework::IpcInvocation&& inv, args::LocalMcpLogs args) {
   auto* state = framework::managed_state<local_mcp::LocalMcpState>(inv);
   if (!state) return;
-  const framework::ArgReader args(inv);
-  auto id = args.string("serverId");
-  if (!id) return inv.resolver.reject(id.error());
-  auto tail = args.opt_u64("tail");
-  if (!tail) return inv.resolver.reject(tail.error());
-  nlohmann::json lines = local_mcp::local_mcp_logs(*state, *id, *tail);
+  nlohmann::json lines = local_mcp::local_mcp_logs(*state, args.server_id, args.tail);
   inv.resolver.resolve_json(lines.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -5,37 +5,26 @@
 #include <utility>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/pool_answer.h"
 #include "ipc/local_mcp.h"
 #include "local_mcp/runtime.h"
 
 namespace ipc {
-namespace {
 
-base::Result<framework::PoolBody> check_runtime_body(const framework::ArgReader& args, framework::App&) {
-  ASSIGN_OR_RETURN(auto runtime, args.string("runtime"));
-  return [runtime = std::move(runtime)]() -> base::Result<std::string> {
+framework::Task local_mcp_check_runtime(framework::IpcInvocation inv, args::LocalMcpCheckRuntime args) {
+  framework::PoolBody body = [runtime = std::move(args.runtime)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto check, local_mcp::runtime::check_runtime(runtime));
     return local_mcp::runtime::runtime_check_json(check);
   };
+  return framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-base::Result<framework::PoolBody> pick_path_body(const framework::ArgReader& args, framework::App& app) {
-  ASSIGN_OR_RETURN(auto kind, args.string("kind"));
-  return [&app, kind = std::move(kind)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto picked, local_mcp::runtime::pick_path(app, kind));
+framework::Task local_mcp_pick_path(framework::IpcInvocation inv, args::LocalMcpPickPath args) {
+  framework::PoolBody body = [app = inv.app, kind = std::move(args.kind)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto picked, local_mcp::runtime::pick_path(*app, kind));
     return picked ? framework::json_string(*picked) : std::string("null");
   };
-}
-
-}  // namespace
-
-framework::Task local_mcp_check_runtime(framework::IpcInvocation inv) {
-  return framework::answer_from_pool(std::move(inv), check_runtime_body);
-}
-framework::Task local_mcp_pick_path(framework::IpcInvocation inv) {
-  return framework::answer_from_pool(std::move(inv), pick_path_body);
+  return framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 void local_mcp_reveal_config(framework::IpcInvocation&& inv) {

@@ -14,13 +14,14 @@
 #include "agent_settings/settings_files.h"
 #include "base/temp_home.h"
 #include "ipc/agent_hooks.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 #include "support/fake_backend.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test_support::call;
 
 // The policy and the trusted folders belong to one application: another in the same process
 // keeps every gate closed until its own front end opens it.
@@ -44,20 +45,12 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
   framework::App opened(places, &backend), closed(places, &backend);
   for (framework::App* app : {&opened, &closed})
     app->states().manage(std::make_shared<hook_policy::HookPolicy>(), "HookPolicy");
-  const auto call = [](framework::App& app, void (*command)(framework::IpcInvocation &&), std::string args) {
-    auto sink = std::make_shared<test_support::AnswerRecorder>();
-    framework::IpcInvocation inv;
-    inv.payload = framework::IpcPayload::json(std::move(args));
-    inv.app = &app;
-    inv.resolver = framework::IpcResolver(sink);
-    command(std::move(inv));
-    const auto answers = sink->answers();
-    return answers.size() == 1 ? answers[0].text() : "<no answer>";
-  };
-  EXPECT_EQ(call(opened, &ipc::hooks_set_policy,
+  EXPECT_EQ(call(opened, &ipc::hooks_set_policy, "hooks_set_policy",
                  R"({"policy": {"allowProjectHooks": true, "allowPluginExecutables": true}})"),
             "ok null");
-  EXPECT_EQ(call(opened, &ipc::hooks_set_trusted_roots, json{{"roots", {root.string()}}}.dump()), "ok null");
+  EXPECT_EQ(
+      call(opened, &ipc::hooks_set_trusted_roots, "hooks_set_trusted_roots", json{{"roots", {root.string()}}}.dump()),
+      "ok null");
 
   agent_hooks::PlanInput input;
   input.event = "Stop";
@@ -75,7 +68,7 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
             (std::vector<std::string>{"Die Organisation erlaubt keine Hooks aus Projektdateien.",
                                       "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."}));
   // Its own policy opened, its folders are still its own: none trusted yet.
-  EXPECT_EQ(call(closed, &ipc::hooks_set_policy,
+  EXPECT_EQ(call(closed, &ipc::hooks_set_policy, "hooks_set_policy",
                  R"({"policy": {"allowProjectHooks": true, "allowPluginExecutables": false}})"),
             "ok null");
   EXPECT_EQ(refused(closed),
