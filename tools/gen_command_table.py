@@ -49,7 +49,6 @@ UNTYPED_OWNERS = {
     "model_access",
     "os_services",
     "preview_inspect",
-    "voice",
     "workspace_access",
 }
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
