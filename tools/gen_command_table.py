@@ -38,7 +38,6 @@ UNTYPED_OWNERS = {
     "app_shell",
     "assistant_memory",
     "checkpoints",
-    "computer_use",
     "doc_runtime",
     "documents",
     "extraction",
