@@ -6,79 +6,72 @@
 
 #include "framework/app.h"
 #include "ipc/voice.h"
-#include "support/command_call.h"
+#include "support/argument_cases.h"
 #include "support/fake_backend.h"
 
 namespace {
 
-using Call = std::string (*)(framework::App&, std::string name, std::string args);
-
-template <auto Adapter>
-std::string call(framework::App& app, std::string name, std::string args) {
-  return test_support::call(app, Adapter, std::move(name), std::move(args));
-}
-
-std::string refused(const std::string& name, const std::string& key, const std::string& why) {
-  return "err \"invalid args `" + key + "` for command `" + name + "`: " + why + "\"";
-}
+using test_support::call_with;
+using test_support::refused_argument;
 
 TEST(VoiceArguments, EachKeyIsReadAsItsKindInOrder) {
   test_support::FakeBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
   struct Case {
     const char* name;
-    Call command;
+    test_support::ArgumentsCall command;
     const char* args;
     const char* key;
     const char* why;
   };
   const Case cases[] = {
-      {"dictation_paste_text", call<ipc::dictation_paste_text>, R"({"text":1})", "text",
+      {"dictation_paste_text", call_with<ipc::dictation_paste_text>, R"({"text":1})", "text",
        "invalid type: integer `1`, expected a string"},
-      {"dictation_paste_text", call<ipc::dictation_paste_text>, R"({"text":"a","restoreClipboard":"no"})",
+      {"dictation_paste_text", call_with<ipc::dictation_paste_text>, R"({"text":"a","restoreClipboard":"no"})",
        "restoreClipboard", R"(invalid type: string \"no\", expected a boolean)"},
-      {"dictation_spool_append", call<ipc::dictation_spool_append>, R"({"data":[1]})", "sessionId",
+      {"dictation_spool_append", call_with<ipc::dictation_spool_append>, R"({"data":[1]})", "sessionId",
        "command dictation_spool_append missing required key sessionId"},
-      {"dictation_spool_append", call<ipc::dictation_spool_append>, R"({"sessionId":"a","data":[256]})", "data",
+      {"dictation_spool_append", call_with<ipc::dictation_spool_append>, R"({"sessionId":"a","data":[256]})", "data",
        "invalid value: integer `256`, expected u8"},
-      {"dictation_spool_read", call<ipc::dictation_spool_read>, R"({"sessionId":true})", "sessionId",
+      {"dictation_spool_read", call_with<ipc::dictation_spool_read>, R"({"sessionId":true})", "sessionId",
        "invalid type: boolean `true`, expected a string"},
-      {"dictation_spool_read_meta", call<ipc::dictation_spool_read_meta>, R"({"sessionId":null})", "sessionId",
+      {"dictation_spool_read_meta", call_with<ipc::dictation_spool_read_meta>, R"({"sessionId":null})", "sessionId",
        "invalid type: null, expected a string"},
-      {"dictation_spool_write_meta", call<ipc::dictation_spool_write_meta>, R"({"sessionId":"a","meta":{}})", "meta",
-       "invalid type: map, expected a string"},
-      {"dictation_spool_delete", call<ipc::dictation_spool_delete>, "{}", "sessionId",
+      {"dictation_spool_write_meta", call_with<ipc::dictation_spool_write_meta>, R"({"sessionId":"a","meta":{}})",
+       "meta", "invalid type: map, expected a string"},
+      {"dictation_spool_delete", call_with<ipc::dictation_spool_delete>, "{}", "sessionId",
        "command dictation_spool_delete missing required key sessionId"},
-      {"meeting_chunk_write", call<ipc::meeting_chunk_write>, R"({"sessionId":"a","channel":"mic","chunkIndex":-1})",
-       "chunkIndex", "invalid value: integer `-1`, expected u32"},
-      {"meeting_chunk_write", call<ipc::meeting_chunk_write>,
+      {"meeting_chunk_write", call_with<ipc::meeting_chunk_write>,
+       R"({"sessionId":"a","channel":"mic","chunkIndex":-1})", "chunkIndex",
+       "invalid value: integer `-1`, expected u32"},
+      {"meeting_chunk_write", call_with<ipc::meeting_chunk_write>,
        R"({"sessionId":"a","channel":"mic","chunkIndex":0,"data":"x"})", "data",
        R"(invalid type: string \"x\", expected a sequence)"},
-      {"meeting_chunk_read", call<ipc::meeting_chunk_read>, R"({"sessionId":"a","channel":2,"chunkIndex":"x"})",
+      {"meeting_chunk_read", call_with<ipc::meeting_chunk_read>, R"({"sessionId":"a","channel":2,"chunkIndex":"x"})",
        "channel", "invalid type: integer `2`, expected a string"},
-      {"meeting_chunk_delete", call<ipc::meeting_chunk_delete>,
+      {"meeting_chunk_delete", call_with<ipc::meeting_chunk_delete>,
        R"({"sessionId":"a","channel":"mic","chunkIndex":4294967296})", "chunkIndex",
        "invalid value: integer `4294967296`, expected u32"},
-      {"meeting_session_delete", call<ipc::meeting_session_delete>, R"({"sessionId":[]})", "sessionId",
+      {"meeting_session_delete", call_with<ipc::meeting_session_delete>, R"({"sessionId":[]})", "sessionId",
        "invalid type: sequence, expected a string"},
-      {"modifier_hotkey_webview_input", call<ipc::modifier_hotkey_webview_input>,
+      {"modifier_hotkey_webview_input", call_with<ipc::modifier_hotkey_webview_input>,
        R"({"ctrl":false,"alt":false,"shift":1,"meta":0,"keyDown":0})", "shift",
        "invalid type: integer `1`, expected a boolean"},
-      {"modifier_hotkey_webview_input", call<ipc::modifier_hotkey_webview_input>,
+      {"modifier_hotkey_webview_input", call_with<ipc::modifier_hotkey_webview_input>,
        R"({"ctrl":false,"alt":false,"shift":false,"meta":false})", "keyDown",
        "command modifier_hotkey_webview_input missing required key keyDown"},
-      {"set_dictation_overlay_height", call<ipc::set_dictation_overlay_height>, R"({"height":"1"})", "height",
+      {"set_dictation_overlay_height", call_with<ipc::set_dictation_overlay_height>, R"({"height":"1"})", "height",
        R"(invalid type: string \"1\", expected f64)"},
-      {"start_mic_capture", call<ipc::start_mic_capture>, R"({"deviceName":3,"onPcm":1})", "deviceName",
+      {"start_mic_capture", call_with<ipc::start_mic_capture>, R"({"deviceName":3,"onPcm":1})", "deviceName",
        "invalid type: integer `3`, expected a string"},
-      {"start_mic_capture", call<ipc::start_mic_capture>, R"({"onPcm":{"$channel":-1}})", "onPcm",
+      {"start_mic_capture", call_with<ipc::start_mic_capture>, R"({"onPcm":{"$channel":-1}})", "onPcm",
        "invalid value: map, expected a channel"},
-      {"start_system_audio_capture", call<ipc::start_system_audio_capture>, R"({"onPcm":"x"})", "onPcm",
+      {"start_system_audio_capture", call_with<ipc::start_system_audio_capture>, R"({"onPcm":"x"})", "onPcm",
        R"(invalid type: string \"x\", expected a channel)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
-    EXPECT_EQ(c.command(app, c.name, c.args), refused(c.name, c.key, c.why));
+    EXPECT_EQ(c.command(app, c.name, c.args), refused_argument(c.name, c.key, c.why));
   }
 }
 
