@@ -4,33 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app.h"
 #include "ipc/computer_use.h"
 #include "support/argument_cases.h"
-#include "support/fake_backend.h"
 
 namespace {
 
 using test_support::call_with;
-using test_support::refused_argument;
 
-struct Case {
-  const char* name;
-  test_support::ArgumentsCall command;
-  const char* args;
-  const char* key;  // nullptr: the arguments pass
-  const char* why;
-};
+// The answer of a call whose arguments passed, in an app without the computer-use state.
+std::string unmanaged(std::string_view name) {
+  return "err \"state not managed for field `state` on command `" + std::string(name) +
+         "`. You must call `.manage()` before using this command\"";
+}
 
 // The app here manages no computer-use state: an argument's refusal comes first, and arguments
 // that pass reach the state's lookup.
 TEST(ComputerUseArguments, EachKeyIsReadAsItsKindInOrderBeforeTheState) {
-  test_support::FakeBackend backend;
-  framework::App app(framework::AppPaths{}, &backend);
-  const Case cases[] = {
+  const test_support::ArgumentsCase cases[] = {
       {"cu_set_allowed", call_with<ipc::cu_set_allowed>, R"({"allowed":1})", "allowed",
        "invalid type: integer `1`, expected a boolean"},
-      {"cu_set_allowed", call_with<ipc::cu_set_allowed>, R"({"allowed":true})", nullptr, nullptr},
+      {"cu_set_allowed", call_with<ipc::cu_set_allowed>, R"({"allowed":true})", "", unmanaged("cu_set_allowed")},
       {"cu_set_user_enabled", call_with<ipc::cu_set_user_enabled>, R"({"enabled":"yes"})", "enabled",
        R"(invalid type: string \"yes\", expected a boolean)"},
       {"cu_set_paused", call_with<ipc::cu_set_paused>, "{}", "paused",
@@ -39,12 +32,13 @@ TEST(ComputerUseArguments, EachKeyIsReadAsItsKindInOrderBeforeTheState) {
        "invalid type: integer `7`, expected a string"},
       {"cu_revoke", call_with<ipc::cu_revoke>, R"({"conversationId":null})", "conversationId",
        "invalid type: null, expected a string"},
-      {"cu_end_session", call_with<ipc::cu_end_session>, R"({"conversationId":"c"})", nullptr, nullptr},
+      {"cu_end_session", call_with<ipc::cu_end_session>, R"({"conversationId":"c"})", "", unmanaged("cu_end_session")},
       {"cu_remove_user_denied", call_with<ipc::cu_remove_user_denied>, R"({"bundleId":[]})", "bundleId",
        "invalid type: sequence, expected a string"},
       {"cu_add_user_denied", call_with<ipc::cu_add_user_denied>, R"({"bundleId":"b","name":5})", "name",
        "invalid type: integer `5`, expected a string"},
-      {"cu_add_user_denied", call_with<ipc::cu_add_user_denied>, R"({"bundleId":"b","name":null})", nullptr, nullptr},
+      {"cu_add_user_denied", call_with<ipc::cu_add_user_denied>, R"({"bundleId":"b","name":null})", "",
+       unmanaged("cu_add_user_denied")},
       {"cu_grant", call_with<ipc::cu_grant>, R"({"conversationId":"c","apps":"a"})", "apps",
        R"(invalid type: string \"a\", expected a sequence)"},
       {"cu_activity", call_with<ipc::cu_activity>, R"({"limit":-1})", "limit",
@@ -59,20 +53,15 @@ TEST(ComputerUseArguments, EachKeyIsReadAsItsKindInOrderBeforeTheState) {
        "command cu_run missing required key input"},
       {"cu_run", call_with<ipc::cu_run>, R"({"conversationId":"c","product":"p","tool":"t","input":{},"confirmed":1})",
        "confirmed", "invalid type: integer `1`, expected a boolean"},
-      {"cu_run", call_with<ipc::cu_run>, R"({"conversationId":"c","product":"p","tool":"t","input":null})", nullptr,
-       nullptr},
+      {"cu_run", call_with<ipc::cu_run>, R"({"conversationId":"c","product":"p","tool":"t","input":null})", "",
+       unmanaged("cu_run")},
       {"cu_preflight", call_with<ipc::cu_preflight>, R"({"conversationId":"c","tool":{}})", "tool",
        "invalid type: map, expected a string"},
       {"cu_test_indicator", call_with<ipc::cu_test_indicator>, R"({"tour":"x"})", "tour",
        R"(invalid type: string \"x\", expected a boolean)"},
-      {"cu_test_indicator", call_with<ipc::cu_test_indicator>, R"({"tour":null})", nullptr, nullptr},
+      {"cu_test_indicator", call_with<ipc::cu_test_indicator>, R"({"tour":null})", "", unmanaged("cu_test_indicator")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.args);
-    const std::string unmanaged = "err \"state not managed for field `state` on command `" + std::string(c.name) +
-                                  "`. You must call `.manage()` before using this command\"";
-    EXPECT_EQ(c.command(app, c.name, c.args), c.key ? refused_argument(c.name, c.key, c.why) : unmanaged);
-  }
+  test_support::expect_answers(cases);
 }
 
 }  // namespace

@@ -4,27 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app.h"
 #include "ipc/voice.h"
 #include "support/argument_cases.h"
-#include "support/fake_backend.h"
 
 namespace {
 
 using test_support::call_with;
-using test_support::refused_argument;
 
 TEST(VoiceArguments, EachKeyIsReadAsItsKindInOrder) {
-  test_support::FakeBackend backend;
-  framework::App app(framework::AppPaths{}, &backend);
-  struct Case {
-    const char* name;
-    test_support::ArgumentsCall command;
-    const char* args;
-    const char* key;
-    const char* why;
-  };
-  const Case cases[] = {
+  const test_support::ArgumentsCase cases[] = {
       {"dictation_paste_text", call_with<ipc::dictation_paste_text>, R"({"text":1})", "text",
        "invalid type: integer `1`, expected a string"},
       {"dictation_paste_text", call_with<ipc::dictation_paste_text>, R"({"text":"a","restoreClipboard":"no"})",
@@ -69,10 +57,7 @@ TEST(VoiceArguments, EachKeyIsReadAsItsKindInOrder) {
       {"start_system_audio_capture", call_with<ipc::start_system_audio_capture>, R"({"onPcm":"x"})", "onPcm",
        R"(invalid type: string \"x\", expected a channel)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.args);
-    EXPECT_EQ(c.command(app, c.name, c.args), refused_argument(c.name, c.key, c.why));
-  }
+  test_support::expect_answers(cases);
 }
 
 }  // namespace
