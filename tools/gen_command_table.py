@@ -14,6 +14,7 @@ COMMANDS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardi
 # are read as text; the kinds tell the conformance suite which keys name files.
 KINDS = {
     "json": ("nlohmann::json", "json", "opt_json", "Json"),
+    "jsontext": ("std::string", "raw", None, "Json"),
     "string": ("std::string", "string", "opt_string", "String"),
     "strings": ("std::vector<std::string>", "strings", "opt_strings", "Strings"),
     "path": ("std::string", "string", "opt_string", "String"),
@@ -45,7 +46,6 @@ UNTYPED_OWNERS = {
     "file_tools",
     "git",
     "local_mcp",
-    "model_access",
     "os_services",
     "preview_inspect",
     "workspace_access",
@@ -174,6 +174,8 @@ def read_call(key, kind, optional):
         return "workspace_core::read_scope_argument(a)"
     if kind == "lane":
         return f'a.{method}("{key}", kLanes)'
+    if kind == "jsontext":
+        return f'a.raw("{key}", false)'
     return f'a.{method}("{key}")'
 
 
@@ -188,7 +190,8 @@ def struct_decl(e):
     for i, (k, opt, _, kind) in enumerate(e["args"]):
         read.append(f"  auto k{i} = {read_call(k, kind, opt)};")
         read.append(f"  if (!k{i}) return std::unexpected(std::move(k{i}).error());")
-    fields = ", ".join(f"*std::move(k{i})" for i in range(len(e["args"])))
+    fields = ", ".join(f"std::string(**k{i})" if kind == "jsontext" else f"*std::move(k{i})"
+                       for i, (_, _, _, kind) in enumerate(e["args"]))
     read += [f"  return {name}{{{fields}}};", "}"]
     return (f"// {e['name']}: {keys}\nstruct {name} {{\n{members}"
             f"  static base::Result<{name}> read(const framework::IpcInvocation& inv);\n}};\n" + "\n".join(read) + "\n")
