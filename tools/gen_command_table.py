@@ -36,17 +36,14 @@ UNTYPED_OWNERS = {
     "app_shell",
     "assistant_memory",
     "checkpoints",
-    "computer_use",
     "doc_runtime",
     "documents",
     "extraction",
     "file_history",
     "file_tools",
     "git",
-    "model_access",
     "os_services",
     "preview_inspect",
-    "voice",
     "workspace_access",
 }
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}

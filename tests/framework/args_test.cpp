@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/mapped_text.h"
+#include "framework/typed_args.h"
+#include "support/command_call.h"
+#include "support/fake_backend.h"
 
 namespace framework {
 namespace {
@@ -211,6 +214,41 @@ TEST(ArgReaderTest, LargeByteArrayIsReadExactly) {
   auto inv = call("cmd_x", text);
   ArgReader r(inv);
   EXPECT_EQ(r.bytes("data").value(), want);
+}
+
+// What a typed adapter takes, and what it saw of the invocation's argument text when it ran.
+struct Taken {
+  std::string text;
+  static base::Result<Taken> read(const IpcInvocation& inv) {
+    ASSIGN_OR_RETURN(auto text, ArgReader(inv).string("text"));
+    return Taken{std::move(text)};
+  }
+};
+std::string seen_payload;
+
+void sync_adapter(IpcInvocation&& inv, Taken args) {
+  seen_payload = std::string(inv.payload.json_text());
+  inv.resolver.resolve_json(json_string(args.text));
+}
+Task task_adapter(IpcInvocation inv, Taken args) {
+  seen_payload = std::string(inv.payload.json_text());
+  inv.resolver.resolve_json(json_string(args.text));
+  co_return;
+}
+
+// The struct holds what the adapter takes: a long argument text is not kept while the adapter works.
+TEST(TypedArgsTest, TheAdapterRunsWithTheStructAloneNotTheArgumentText) {
+  test_support::FakeBackend backend;
+  App app({}, &backend);
+  const std::string args = R"({"text":"kept"})";
+  seen_payload.clear();
+  EXPECT_EQ(test_support::call(app, &sync_adapter, "cmd_sync", args), R"(ok "kept")");
+  EXPECT_EQ(seen_payload, "{}");
+  seen_payload.clear();
+  EXPECT_EQ(test_support::call(app, &task_adapter, "cmd_task", args), R"(ok "kept")");
+  EXPECT_EQ(seen_payload, "{}");
+  EXPECT_EQ(test_support::call(app, &task_adapter, "cmd_task", "{}"),
+            R"(err "invalid args `text` for command `cmd_task`: command cmd_task missing required key text")");
 }
 
 }  // namespace

@@ -393,13 +393,24 @@ struct LastBlockOnStop final : platform::audio::SystemAudioCapture {
 };
 
 TEST_F(MicCaptureTest, NoBlockReachesThePageAfterTheStopHasAnswered) {
+  // Each start takes its own arguments' struct; the call reads them as the command table does.
+  using Start = std::string (*)(framework::App&, std::string name, std::string args);
   struct Case {
     std::string_view name;
-    test_support::AsyncCommand start;
+    Start start;
     test_support::SyncCommand stop;
   };
-  const Case cases[] = {{"mic_capture", ipc::start_mic_capture, ipc::stop_mic_capture},
-                        {"system_audio_capture", ipc::start_system_audio_capture, ipc::stop_system_audio_capture}};
+  const Case cases[] = {{"mic_capture",
+                         [](framework::App& app, std::string name, std::string args) {
+                           return test_support::call(app, ipc::start_mic_capture, std::move(name), std::move(args));
+                         },
+                         ipc::stop_mic_capture},
+                        {"system_audio_capture",
+                         [](framework::App& app, std::string name, std::string args) {
+                           return test_support::call(app, ipc::start_system_audio_capture, std::move(name),
+                                                     std::move(args));
+                         },
+                         ipc::stop_system_audio_capture}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopBackend backend;
@@ -415,8 +426,7 @@ TEST_F(MicCaptureTest, NoBlockReachesThePageAfterTheStopHasAnswered) {
             }),
         "AudioCaptureState");
     world_->with_lock([](auto& w) { w.last_buffer = bytes_of<std::int16_t>({100, 100, 200, 200}); });
-    ASSERT_TRUE(test_support::call(app, c.start, "start_" + std::string(c.name), R"({"onPcm":{"$channel":7}})")
-                    .starts_with("ok "));
+    ASSERT_TRUE(c.start(app, "start_" + std::string(c.name), R"({"onPcm":{"$channel":7}})").starts_with("ok "));
     c.stop(test_support::invocation(&app, "stop_" + std::string(c.name), "{}", backend.answers()));
     backend.run_posted();
     EXPECT_EQ(backend.log(), (std::vector<std::string>{"block 7 of 8", "answer null"}));

@@ -2,8 +2,9 @@
 // Checks run on the calling task; keyring work runs through run_keychain_op.
 #include <array>
 
+#include "base/json_arguments.h"
 #include "framework/app.h"
-#include "framework/args.h"
+#include "framework/typed_args.h"
 #include "ipc/model_access.h"
 #include "model_access/access_credentials.h"
 #include "os_services/keychain.h"
@@ -20,19 +21,17 @@ void answer_status(const framework::IpcResolver& resolver, const base::Status& s
   resolver.resolve_null();
 }
 
-// The arguments are read outside the coroutines: a reader in a coroutine frame trips g++ 12's
-// false mismatched new/delete warning.
-base::Result<access::ValidSecret> read_secret(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  ASSIGN_OR_RETURN(auto raw, args.raw("credentials", false));
-  auto credentials = access::read_credentials(*raw);
-  if (!credentials) return base::fail(args.wrap("credentials", credentials.error()));
+// The credentials are read from their text as sent, so that a key given twice is refused.
+base::Result<access::ValidSecret> read_secret(std::string_view command, std::string_view text) {
+  auto credentials = access::read_credentials(text);
+  if (!credentials) return base::fail(framework::invalid_args(command, "credentials", credentials.error()));
   return access::validate_credentials(*credentials);
 }
 
-base::Result<access::AccessKind> read_kind(const framework::IpcInvocation& inv) {
-  ASSIGN_OR_RETURN(auto name, framework::ArgReader(inv).variant("kind", kKindNames));
-  return *access::access_kind_from(name);
+base::Result<access::AccessKind> read_kind(std::string_view command, const nlohmann::json& kind) {
+  auto name = base::to_variant(kind, kKindNames);
+  if (!name) return base::fail(framework::invalid_args(command, "kind", name.error()));
+  return *access::access_kind_from(*name);
 }
 
 }  // namespace
@@ -47,9 +46,9 @@ framework::Task vizari_cli_access_status(framework::IpcInvocation inv) {
   inv.resolver.resolve_json(*status);
 }
 
-framework::Task vizari_cli_access_save(framework::IpcInvocation inv) {
+framework::Task vizari_cli_access_save(framework::IpcInvocation inv, args::VizariCliAccessSave args) {
   // Checked before any keyring work: a refused value stores nothing.
-  auto secret = read_secret(inv);
+  auto secret = read_secret(inv.name, args.credentials);
   if (!secret) co_return inv.resolver.reject(secret.error());
   std::function<base::Status(framework::App&)> op = [secret = std::move(*secret)](framework::App&) {
     access::Keychain keychain;
@@ -58,8 +57,8 @@ framework::Task vizari_cli_access_save(framework::IpcInvocation inv) {
   answer_status(inv.resolver, co_await os_services::run_keychain_op<void>(*inv.app, std::move(op)));
 }
 
-framework::Task vizari_cli_access_clear(framework::IpcInvocation inv) {
-  auto kind = read_kind(inv);
+framework::Task vizari_cli_access_clear(framework::IpcInvocation inv, args::VizariCliAccessClear args) {
+  auto kind = read_kind(inv.name, args.kind);
   if (!kind) co_return inv.resolver.reject(kind.error());
   std::function<base::Status(framework::App&)> op = [kind = *kind](framework::App&) {
     access::Keychain keychain;

@@ -1,7 +1,6 @@
 // Adapters of codex_auth_read, codex_auth_refresh and vizari_subscription_usage: each body runs on
 // the blocking pool.
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/pool_answer.h"
 #include "framework/run_blocking.h"
 #include "ipc/model_access.h"
@@ -22,16 +21,11 @@ framework::Task codex_auth_read(framework::IpcInvocation inv) {
 
 namespace ipc {
 
-framework::Task codex_auth_refresh(framework::IpcInvocation inv) {
-  std::string token;
-  {
-    framework::ArgReader args(inv);
-    auto given = args.string("refreshToken");
-    if (!given) co_return inv.resolver.reject(given.error());
-    token = std::move(*given);
-  }
+framework::Task codex_auth_refresh(framework::IpcInvocation inv, args::CodexAuthRefresh args) {
   using Outcome = std::expected<model_access::CodexRefreshedAuth, model_access::CodexAuthError>;
-  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return model_access::refresh_inner(token); };
+  auto body = [token = std::move(args.refresh_token)]() -> base::Result<Outcome> {
+    return model_access::refresh_inner(token);
+  };
   auto answer = co_await framework::run_blocking<Outcome>(std::move(body));
   if (!answer)
     co_return inv.resolver.reject_json(model_access::to_json(model_access::CodexAuthError::transient(answer.error())));
@@ -39,16 +33,9 @@ framework::Task codex_auth_refresh(framework::IpcInvocation inv) {
   inv.resolver.resolve_json(model_access::to_json(**answer));
 }
 
-framework::Task vizari_subscription_usage(framework::IpcInvocation inv) {
-  std::string token;
-  {
-    framework::ArgReader args(inv);
-    auto given = args.string("token");
-    if (!given) co_return inv.resolver.reject(given.error());
-    token = std::move(*given);
-  }
+framework::Task vizari_subscription_usage(framework::IpcInvocation inv, args::VizariSubscriptionUsage args) {
   using Outcome = std::expected<model_access::VizariSubscriptionUsage, model_access::VizariUsageError>;
-  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return model_access::probe(token); };
+  auto body = [token = std::move(args.token)]() -> base::Result<Outcome> { return model_access::probe(token); };
   auto answer = co_await framework::run_blocking<Outcome>(std::move(body));
   if (!answer)
     co_return inv.resolver.reject_json(model_access::to_json(model_access::VizariUsageError{

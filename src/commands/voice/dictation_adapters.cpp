@@ -2,7 +2,6 @@
 #include <string>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "ipc/voice.h"
 #include "voice/dictation_overlay.h"
 #include "voice/frontmost_app.h"
@@ -21,20 +20,10 @@ void restore_frontmost_app(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_null();
 }
 
-framework::Task dictation_paste_text(framework::IpcInvocation inv) {
-  std::string text;
-  bool restore = true;
-  {
-    framework::ArgReader args(inv);
-    auto t = args.string("text");
-    if (!t) co_return inv.resolver.reject(t.error());
-    auto r = args.opt_bool("restoreClipboard");
-    if (!r) co_return inv.resolver.reject(r.error());
-    text = std::move(*t);
-    restore = r->value_or(true);
-  }
-  if (text.empty()) co_return inv.resolver.resolve_null();
-  auto body = [app = inv.app, text = std::move(text), restore]() -> base::Result<bool> {
+framework::Task dictation_paste_text(framework::IpcInvocation inv, args::DictationPasteText args) {
+  if (args.text.empty()) co_return inv.resolver.resolve_null();
+  auto body = [app = inv.app, text = std::move(args.text),
+               restore = args.restore_clipboard.value_or(true)]() -> base::Result<bool> {
     TRY(voice::paste_text(*app, text, restore));
     return true;
   };
@@ -53,26 +42,18 @@ void hide_dictation_overlay(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_null();
 }
 
-void set_dictation_overlay_height(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto height = args.f64("height");
-  if (!height) return inv.resolver.reject(height.error());
-  voice::set_height(*inv.app, *height);
+void set_dictation_overlay_height(framework::IpcInvocation&& inv, args::SetDictationOverlayHeight args) {
+  voice::set_height(*inv.app, args.height);
   inv.resolver.resolve_null();
 }
 
-void modifier_hotkey_webview_input(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
+void modifier_hotkey_webview_input(framework::IpcInvocation&& inv, args::ModifierHotkeyWebviewInput args) {
   unsigned set = 0;
-  for (auto [key, bit] : {std::pair{"ctrl", voice::kControl}, std::pair{"alt", voice::kAlt},
-                          std::pair{"shift", voice::kShift}, std::pair{"meta", voice::kCommand}}) {
-    auto on = args.boolean(key);
-    if (!on) return inv.resolver.reject(on.error());
-    if (*on) set |= bit;
+  for (auto [on, bit] : {std::pair{args.ctrl, voice::kControl}, std::pair{args.alt, voice::kAlt},
+                         std::pair{args.shift, voice::kShift}, std::pair{args.meta, voice::kCommand}}) {
+    if (on) set |= bit;
   }
-  auto down = args.boolean("keyDown");
-  if (!down) return inv.resolver.reject(down.error());
-  voice::webview_input(*inv.app, *down, set);
+  voice::webview_input(*inv.app, args.key_down, set);
   inv.resolver.resolve_null();
 }
 

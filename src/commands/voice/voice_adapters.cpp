@@ -5,7 +5,6 @@
 
 #include "base/json_string.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/channel.h"
 #include "ipc/voice.h"
 #include "voice/audio_capture.h"
@@ -57,40 +56,15 @@ void answer_stopped(const framework::IpcInvocation& inv) {
   if (!inv.app->post_main([resolver] { resolver.resolve_null(); })) resolver.resolve_null();
 }
 
-struct ChunkArgs {
-  std::string session_id, channel;
-  std::uint32_t index = 0;
-};
-
-std::optional<ChunkArgs> read_chunk_args(const framework::IpcInvocation& inv, const framework::ArgReader& args) {
-  auto session = args.string("sessionId");
-  if (!session) return inv.resolver.reject(session.error()), std::nullopt;
-  auto channel = args.string("channel");
-  if (!channel) return inv.resolver.reject(channel.error()), std::nullopt;
-  auto index = args.u32("chunkIndex");
-  if (!index) return inv.resolver.reject(index.error()), std::nullopt;
-  return ChunkArgs{std::move(*session), std::move(*channel), *index};
-}
-
 }  // namespace
 
 // ---- microphone and system audio ----
 
-framework::Task start_mic_capture(framework::IpcInvocation inv) {
-  std::optional<std::string> device;
-  framework::Channel channel;
-  {
-    framework::ArgReader args(inv);
-    auto name = args.opt_string("deviceName");
-    if (!name) co_return inv.resolver.reject(name.error());
-    auto on_pcm = args.channel("onPcm");
-    if (!on_pcm) co_return inv.resolver.reject(on_pcm.error());
-    device = std::move(*name);
-    channel = std::move(*on_pcm);
-  }
+framework::Task start_mic_capture(framework::IpcInvocation inv, args::StartMicCapture args) {
   auto* state = state_of<voice::mic_capture::MicCaptureState>(inv, "MicCaptureState");
   if (!state) co_return;
-  auto body = [state, sink = to_channel(*inv.app, std::move(channel)), device = std::move(device)]() mutable {
+  auto body = [state, sink = to_channel(*inv.app, std::move(args.on_pcm)),
+               device = std::move(args.device_name)]() mutable {
     return state->start(std::move(sink), std::move(device));
   };
   auto started = co_await voice::run_task<voice::mic_capture::AudioCaptureInfo>(std::move(body));
@@ -113,17 +87,10 @@ framework::Task list_input_devices(framework::IpcInvocation inv) {
   inv.resolver.resolve_json(voice::json_strings(names ? *names : std::vector<std::string>{}));
 }
 
-framework::Task start_system_audio_capture(framework::IpcInvocation inv) {
-  framework::Channel channel;
-  {
-    framework::ArgReader args(inv);
-    auto on_pcm = args.channel("onPcm");
-    if (!on_pcm) co_return inv.resolver.reject(on_pcm.error());
-    channel = std::move(*on_pcm);
-  }
+framework::Task start_system_audio_capture(framework::IpcInvocation inv, args::StartSystemAudioCapture args) {
   auto* state = state_of<voice::AudioCaptureState>(inv, "AudioCaptureState");
   if (!state) co_return;
-  auto body = [state, sink = to_channel(*inv.app, std::move(channel))]() mutable {
+  auto body = [state, sink = to_channel(*inv.app, std::move(args.on_pcm))]() mutable {
     return state->start(std::move(sink));
   };
   auto started = co_await voice::run_task<voice::mic_capture::AudioCaptureInfo>(std::move(body));
@@ -155,23 +122,12 @@ void open_microphone_settings(framework::IpcInvocation&& inv) { answer_status(in
 
 // ---- dictation spool ----
 
-framework::Task dictation_spool_append(framework::IpcInvocation inv) {
-  std::string session;
-  std::vector<std::uint8_t> data;
-  {
-    framework::ArgReader args(inv);
-    auto id = args.string("sessionId");
-    if (!id) co_return inv.resolver.reject(id.error());
-    auto bytes = args.bytes("data");
-    if (!bytes) co_return inv.resolver.reject(bytes.error());
-    session = std::move(*id);
-    data = std::move(*bytes);
-  }
-  inv.payload = {};
-  if (auto checked = voice::check_append(session, data.size()); !checked)
+framework::Task dictation_spool_append(framework::IpcInvocation inv, args::DictationSpoolAppend args) {
+  if (auto checked = voice::check_append(args.session_id, args.data.size()); !checked)
     co_return inv.resolver.reject(checked.error());
-  if (data.empty()) co_return inv.resolver.resolve_null();
-  auto body = [root = spool_root(inv), session = std::move(session), data = std::move(data)]() -> base::Result<bool> {
+  if (args.data.empty()) co_return inv.resolver.resolve_null();
+  auto body = [root = spool_root(inv), session = std::move(args.session_id),
+               data = std::move(args.data)]() -> base::Result<bool> {
     TRY(voice::append(root, session, data));
     return true;
   };
@@ -180,35 +136,20 @@ framework::Task dictation_spool_append(framework::IpcInvocation inv) {
   inv.resolver.resolve_null();
 }
 
-framework::Task dictation_spool_read(framework::IpcInvocation inv) {
-  std::string session;
-  {
-    framework::ArgReader args(inv);
-    auto id = args.string("sessionId");
-    if (!id) co_return inv.resolver.reject(id.error());
-    session = std::move(*id);
-  }
-  if (auto dir = voice::session_dir({}, session); !dir) co_return inv.resolver.reject(dir.error());
-  auto body = [root = spool_root(inv), session = std::move(session)] { return voice::read(root, session); };
+framework::Task dictation_spool_read(framework::IpcInvocation inv, args::DictationSpoolRead args) {
+  if (auto dir = voice::session_dir({}, args.session_id); !dir) co_return inv.resolver.reject(dir.error());
+  auto body = [root = spool_root(inv), session = std::move(args.session_id)] { return voice::read(root, session); };
   auto bytes = co_await voice::run_task<std::vector<std::uint8_t>>(std::move(body));
   if (!bytes) co_return inv.resolver.reject(bytes.error());
   inv.resolver.resolve_bytes(std::move(*bytes));
 }
 
-void dictation_spool_write_meta(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto id = args.string("sessionId");
-  if (!id) return inv.resolver.reject(id.error());
-  auto meta = args.string("meta");
-  if (!meta) return inv.resolver.reject(meta.error());
-  answer_status(inv, voice::write_meta(spool_root(inv), *id, *meta));
+void dictation_spool_write_meta(framework::IpcInvocation&& inv, args::DictationSpoolWriteMeta args) {
+  answer_status(inv, voice::write_meta(spool_root(inv), args.session_id, args.meta));
 }
 
-void dictation_spool_read_meta(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto id = args.string("sessionId");
-  if (!id) return inv.resolver.reject(id.error());
-  auto meta = voice::read_meta(spool_root(inv), *id);
+void dictation_spool_read_meta(framework::IpcInvocation&& inv, args::DictationSpoolReadMeta args) {
+  auto meta = voice::read_meta(spool_root(inv), args.session_id);
   if (!meta) return inv.resolver.reject(meta.error());
   if (!*meta) return inv.resolver.resolve_null();
   inv.resolver.resolve_json(framework::json_string(**meta));
@@ -220,64 +161,41 @@ void dictation_spool_list(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(voice::json_strings(*names));
 }
 
-void dictation_spool_delete(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto id = args.string("sessionId");
-  if (!id) return inv.resolver.reject(id.error());
-  answer_status(inv, voice::remove(spool_root(inv), *id));
+void dictation_spool_delete(framework::IpcInvocation&& inv, args::DictationSpoolDelete args) {
+  answer_status(inv, voice::remove(spool_root(inv), args.session_id));
 }
 
 // ---- meeting chunks ----
 
-framework::Task meeting_chunk_write(framework::IpcInvocation inv) {
-  std::optional<ChunkArgs> chunk;
-  std::vector<std::uint8_t> data;
-  {
-    framework::ArgReader args(inv);
-    chunk = read_chunk_args(inv, args);
-    if (!chunk) co_return;
-    auto bytes = args.bytes("data");
-    if (!bytes) co_return inv.resolver.reject(bytes.error());
-    data = std::move(*bytes);
-  }
-  inv.payload = {};
-  if (auto checked = voice::meetings::check_chunk(data.size()); !checked)
+framework::Task meeting_chunk_write(framework::IpcInvocation inv, args::MeetingChunkWrite args) {
+  if (auto checked = voice::meetings::check_chunk(args.data.size()); !checked)
     co_return inv.resolver.reject(checked.error());
   const auto root = meetings_root(inv);
-  if (auto path = voice::meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
+  if (auto path = voice::meetings::chunk_path(root, args.session_id, args.channel, args.chunk_index); !path)
     co_return inv.resolver.reject(path.error());
-  auto body = [root, chunk = std::move(*chunk), data = std::move(data)] {
-    return voice::meetings::write_chunk(root, chunk.session_id, chunk.channel, chunk.index, data);
+  auto body = [root, a = std::move(args)] {
+    return voice::meetings::write_chunk(root, a.session_id, a.channel, a.chunk_index, a.data);
   };
   auto path = co_await voice::run_task<std::string>(std::move(body));
   if (!path) co_return inv.resolver.reject(path.error());
   inv.resolver.resolve_json(framework::json_string(*path));
 }
 
-framework::Task meeting_chunk_read(framework::IpcInvocation inv) {
-  std::optional<ChunkArgs> chunk;
-  {
-    framework::ArgReader args(inv);
-    chunk = read_chunk_args(inv, args);
-    if (!chunk) co_return;
-  }
+framework::Task meeting_chunk_read(framework::IpcInvocation inv, args::MeetingChunkRead args) {
   const auto root = meetings_root(inv);
-  if (auto path = voice::meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
+  if (auto path = voice::meetings::chunk_path(root, args.session_id, args.channel, args.chunk_index); !path)
     co_return inv.resolver.reject(path.error());
-  auto body = [root, chunk = std::move(*chunk)] {
-    return voice::meetings::read_chunk(root, chunk.session_id, chunk.channel, chunk.index);
+  auto body = [root, a = std::move(args)] {
+    return voice::meetings::read_chunk(root, a.session_id, a.channel, a.chunk_index);
   };
   auto bytes = co_await voice::run_task<std::vector<std::uint8_t>>(std::move(body));
   if (!bytes) co_return inv.resolver.reject(bytes.error());
   inv.resolver.resolve_bytes(std::move(*bytes));
 }
 
-void meeting_chunk_delete(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto chunk = read_chunk_args(inv, args);
-  if (!chunk) return;
+void meeting_chunk_delete(framework::IpcInvocation&& inv, args::MeetingChunkDelete args) {
   answer_status(inv,
-                voice::meetings::delete_chunk(meetings_root(inv), chunk->session_id, chunk->channel, chunk->index));
+                voice::meetings::delete_chunk(meetings_root(inv), args.session_id, args.channel, args.chunk_index));
 }
 
 void meeting_session_list(framework::IpcInvocation&& inv) {
@@ -286,11 +204,8 @@ void meeting_session_list(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(voice::json_strings(*names));
 }
 
-void meeting_session_delete(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto id = args.string("sessionId");
-  if (!id) return inv.resolver.reject(id.error());
-  answer_status(inv, voice::meetings::delete_session(meetings_root(inv), *id));
+void meeting_session_delete(framework::IpcInvocation&& inv, args::MeetingSessionDelete args) {
+  answer_status(inv, voice::meetings::delete_session(meetings_root(inv), args.session_id));
 }
 
 }  // namespace ipc
