@@ -44,7 +44,6 @@ UNTYPED_OWNERS = {
     "extraction",
     "file_history",
     "file_tools",
-    "git",
     "local_mcp",
     "model_access",
     "os_services",
