@@ -14,6 +14,7 @@ COMMANDS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardi
 # are read as text; the kinds tell the conformance suite which keys name files.
 KINDS = {
     "json": ("nlohmann::json", "json", "opt_json", "Json"),
+    "jsontext": ("std::string", "json_text", None, "Json"),
     "string": ("std::string", "string", "opt_string", "String"),
     "strings": ("std::vector<std::string>", "strings", "opt_strings", "Strings"),
     "path": ("std::string", "string", "opt_string", "String"),
@@ -37,7 +38,6 @@ UNTYPED_OWNERS = {
     "agent_hooks",
     "app_shell",
     "assistant_memory",
-    "checkpoints",
     "computer_use",
     "doc_runtime",
     "documents",

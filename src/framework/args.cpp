@@ -59,6 +59,10 @@ base::Result<nlohmann::json> ArgReader::parse(std::string_view key, std::string_
 base::Result<nlohmann::json> ArgReader::json(std::string_view key) const {
   return with<nlohmann::json>(key, [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
 }
+base::Result<std::string> ArgReader::json_text(std::string_view key) const {
+  ASSIGN_OR_RETURN(auto text, raw(key, false));
+  return std::string(*text);
+}
 base::Result<std::optional<nlohmann::json>> ArgReader::opt_json(std::string_view key) const {
   return with_optional<nlohmann::json>(key, [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
 }

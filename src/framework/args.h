@@ -35,6 +35,9 @@ class ArgReader {
   base::Result<std::optional<std::string_view>> raw(std::string_view key, bool optional) const;
 
   base::Result<nlohmann::json> json(std::string_view key) const;
+  // The member's JSON text as it came, for a value whose own reader checks what a parsed
+  // document would hide (a member name given twice).
+  base::Result<std::string> json_text(std::string_view key) const;
   base::Result<std::optional<nlohmann::json>> opt_json(std::string_view key) const;
   base::Result<std::string> string(std::string_view key) const;
   base::Result<std::optional<std::string>> opt_string(std::string_view key) const;

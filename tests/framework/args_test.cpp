@@ -85,6 +85,17 @@ TEST(ArgReaderTest, ErrorTexts) {
   }
 }
 
+// The text of a value whose reader checks it itself, as written: a repeated member name stays in it.
+TEST(ArgReaderTest, JsonTextIsTheMemberAsWritten) {
+  auto inv = call("cmd_x", R"({"owner": {"id":"a", "id":"b"} ,"none":null,"n":[1 , 2]})");
+  ArgReader r(inv);
+  EXPECT_EQ(r.json_text("owner").value_or("<error>"), R"({"id":"a", "id":"b"})");
+  EXPECT_EQ(r.json_text("none").value_or("<error>"), "null");
+  EXPECT_EQ(r.json_text("n").value_or("<error>"), "[1 , 2]");
+  EXPECT_EQ(error_of(r.json_text("other")),
+            "invalid args `other` for command `cmd_x`: command cmd_x missing required key other");
+}
+
 // Strings read as written or decoded from their escapes, whatever white space surrounds them.
 TEST(ArgReaderTest, StringsAreTheirDecodedText) {
   struct Case {
