@@ -42,7 +42,6 @@ UNTYPED_OWNERS = {
     "doc_runtime",
     "documents",
     "extraction",
-    "file_history",
     "file_tools",
     "local_mcp",
     "model_access",
