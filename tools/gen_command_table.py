@@ -35,13 +35,10 @@ KINDS = {
 UNTYPED_OWNERS = {
     "app_shell",
     "assistant_memory",
-    "checkpoints",
     "doc_runtime",
     "documents",
     "extraction",
-    "file_history",
     "file_tools",
-    "git",
     "os_services",
     "preview_inspect",
     "workspace_access",

@@ -13,15 +13,6 @@ framework::Task answer_over(const ZorivuState& state, framework::IpcInvocation i
 
 }  // namespace
 
-framework::Task serve_with_state(framework::IpcInvocation inv, ReadStateBody read) {
-  auto* access = framework::managed_state<ZorivuState>(inv, "state");
-  if (!access) co_return;
-  const framework::ArgReader args(inv);
-  auto body = read(args);
-  if (!body) co_return inv.resolver.reject(body.error());
-  co_await answer_over(*access, std::move(inv), *std::move(body));
-}
-
 framework::Task serve_with_state(framework::IpcInvocation inv, StateBody body) {
   auto* access = framework::managed_state<ZorivuState>(inv, "state");
   if (!access) co_return;

@@ -1,13 +1,11 @@
-// Adapters of the code_git_checkpoint_ commands: the workspace state first, then the arguments in
-// the command list's order; the engine's answer is passed on unchanged, serialised as JSON.
-#include <functional>
+// Adapters of the code_git_checkpoint_ commands: the engine's answer is passed on unchanged,
+// serialised as JSON.
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "checkpoints/git_checkpoint.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "git/diff_record.h"
 #include "ipc/checkpoints.h"
 #include "workspace_access/state_commands.h"
@@ -16,7 +14,6 @@ namespace ipc {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Body = workspace_access::StateBody;
 
 // Paths and git output may hold stray bytes; replacing keeps them from failing the answer.
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -64,58 +61,37 @@ Json rewind_json(const std::vector<checkpoints::CheckpointRewindFile>& files) {
 
 }  // namespace
 
-framework::Task code_git_checkpoint_create(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto session, args.string("session"));
-    ASSIGN_OR_RETURN(auto turn, args.string("turn"));
-    ASSIGN_OR_RETURN(auto phase, args.string("phase"));
-    ASSIGN_OR_RETURN(auto alias, args.opt_string("alias"));
-    return Body([=](const workspace_access::ZorivuState& s) {
-      return encoded(checkpoints::create_inner(s, cwd, session, turn, phase, alias), info_json);
-    });
-  });
+framework::Task code_git_checkpoint_create(framework::IpcInvocation inv, args::CodeGitCheckpointCreate args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return encoded(checkpoints::create_inner(s, a.cwd, a.session, a.turn, a.phase, a.alias), info_json);
+      });
 }
 
-framework::Task code_git_checkpoint_diff(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
-    ASSIGN_OR_RETURN(auto turn, args.string("turn"));
-    ASSIGN_OR_RETURN(auto patches, args.boolean("patches"));
-    return Body([=](const workspace_access::ZorivuState& s) {
-      return encoded(checkpoints::diff_inner(s, cwd, sessions, turn, patches), turn_diff_json);
-    });
-  });
+framework::Task code_git_checkpoint_diff(framework::IpcInvocation inv, args::CodeGitCheckpointDiff args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return encoded(checkpoints::diff_inner(s, a.cwd, a.sessions, a.turn, a.patches), turn_diff_json);
+      });
 }
 
-framework::Task code_git_checkpoint_discard(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto session, args.string("session"));
-    ASSIGN_OR_RETURN(auto turn, args.string("turn"));
-    return Body([=](const workspace_access::ZorivuState& s) -> base::Result<std::string> {
-      TRY(checkpoints::discard_inner(s, cwd, session, turn));
-      return std::string("null");
-    });
-  });
+framework::Task code_git_checkpoint_discard(framework::IpcInvocation inv, args::CodeGitCheckpointDiscard args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) -> base::Result<std::string> {
+        TRY(checkpoints::discard_inner(s, a.cwd, a.session, a.turn));
+        return std::string("null");
+      });
 }
 
-framework::Task code_git_checkpoint_rewind(framework::IpcInvocation inv) {
+framework::Task code_git_checkpoint_rewind(framework::IpcInvocation inv, args::CodeGitCheckpointRewind args) {
   std::optional<workspace_access::FileWriteLocks> locks;
   if (const auto* held = inv.app->state<workspace_access::FileWriteLocks>()) locks = *held;
   return workspace_access::serve_with_state(
-      std::move(inv), [locks](const framework::ArgReader& args) -> base::Result<Body> {
-        ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-        ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
-        ASSIGN_OR_RETURN(auto turns, args.strings("turns"));
-        ASSIGN_OR_RETURN(auto dry_run, args.boolean("dryRun"));
-        ASSIGN_OR_RETURN(auto force, args.strings("forcePaths"));
-        return Body([=](const workspace_access::ZorivuState& s) -> base::Result<std::string> {
-          ASSIGN_OR_RETURN(auto files, checkpoints::rewind_inner(s, cwd, sessions, turns, dry_run, force,
-                                                                 locks ? &*locks : nullptr));
-          return dump(rewind_json(files));
-        });
+      std::move(inv),
+      [a = std::move(args), locks](const workspace_access::ZorivuState& s) -> base::Result<std::string> {
+        ASSIGN_OR_RETURN(auto files, checkpoints::rewind_inner(s, a.cwd, a.sessions, a.turns, a.dry_run, a.force_paths,
+                                                               locks ? &*locks : nullptr));
+        return dump(rewind_json(files));
       });
 }
 

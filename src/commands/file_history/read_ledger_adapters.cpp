@@ -4,7 +4,6 @@
 #include "base/panic_barrier.h"
 #include "file_history/read_ledger.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/file_history.h"
 
@@ -15,35 +14,21 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kTaskCancelled = "task was cancelled";
 
-// The ledger and the arguments key and paths; nullopt once the call was answered with the error.
+// The ledger with the call's key and paths; nullopt once the call was answered with the error.
 struct LedgerCall {
   file_history::ReadLedger ledger;
   std::string key;
   std::vector<std::string> paths;
 };
 
-std::optional<LedgerCall> read_call(const framework::IpcInvocation& inv, bool with_paths) {
-  framework::ArgReader args(inv);
-  auto key = args.string("key");
-  if (!key) {
-    inv.resolver.reject(key.error());
-    return std::nullopt;
-  }
-  std::vector<std::string> paths;
-  if (with_paths) {
-    auto read = args.strings("paths");
-    if (!read) {
-      inv.resolver.reject(read.error());
-      return std::nullopt;
-    }
-    paths = std::move(*read);
-  }
+std::optional<LedgerCall> ledger_call(const framework::IpcInvocation& inv, std::string key,
+                                      std::vector<std::string> paths = {}) {
   auto* ledger = inv.app->state<file_history::ReadLedger>();
   if (!ledger) {
     inv.resolver.reject("state not managed: ReadLedger");
     return std::nullopt;
   }
-  return LedgerCall{*ledger, std::move(*key), std::move(paths)};
+  return LedgerCall{*ledger, std::move(key), std::move(paths)};
 }
 
 // Runs `body` on the blocking pool; a failed task comes back in the runtime's own words,
@@ -74,8 +59,8 @@ Json change_json(const file_history::ExternalChange& change) {
 
 }  // namespace
 
-framework::Task read_ledger_check_changes(framework::IpcInvocation inv) {
-  auto call = read_call(inv, true);
+framework::Task read_ledger_check_changes(framework::IpcInvocation inv, args::ReadLedgerCheckChanges args) {
+  auto call = ledger_call(inv, std::move(args.key), std::move(args.paths));
   if (!call) co_return;
   auto body = [call = std::move(*call)]() -> base::Result<std::string> {
     Json list = Json::array();
@@ -87,8 +72,8 @@ framework::Task read_ledger_check_changes(framework::IpcInvocation inv) {
   inv.resolver.resolve_json(std::move(*answer));
 }
 
-framework::Task read_ledger_mark_partial(framework::IpcInvocation inv) {
-  auto call = read_call(inv, true);
+framework::Task read_ledger_mark_partial(framework::IpcInvocation inv, args::ReadLedgerMarkPartial args) {
+  auto call = ledger_call(inv, std::move(args.key), std::move(args.paths));
   if (!call) co_return;
   auto body = [call = std::move(*call)]() -> base::Result<std::size_t> {
     return call.ledger.mark_partial(call.key, call.paths);
@@ -98,15 +83,15 @@ framework::Task read_ledger_mark_partial(framework::IpcInvocation inv) {
   inv.resolver.resolve_json(std::to_string(*reset));
 }
 
-void read_ledger_forget(framework::IpcInvocation&& inv) {
-  auto call = read_call(inv, false);
+void read_ledger_forget(framework::IpcInvocation&& inv, args::ReadLedgerForget args) {
+  auto call = ledger_call(inv, std::move(args.key));
   if (!call) return;
   call->ledger.forget(call->key);
   inv.resolver.resolve_null();
 }
 
-void read_ledger_clear_snapshots(framework::IpcInvocation&& inv) {
-  auto call = read_call(inv, false);
+void read_ledger_clear_snapshots(framework::IpcInvocation&& inv, args::ReadLedgerClearSnapshots args) {
+  auto call = ledger_call(inv, std::move(args.key));
   if (!call) return;
   call->ledger.clear_snapshots(call->key);
   inv.resolver.resolve_null();

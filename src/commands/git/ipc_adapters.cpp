@@ -1,10 +1,9 @@
-// Adapters of the code_git_ commands: the workspace state is looked up first, then the
-// arguments in the command list's order; the body runs on the blocking pool.
-#include <functional>
+// Adapters of the code_git_ commands: the body runs on the blocking pool over a copy of the
+// workspace state's handles.
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "framework/args.h"
 #include "git/branch_diff.h"
 #include "git/branches.h"
 #include "git/diff_record.h"
@@ -20,7 +19,6 @@ namespace ipc {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Body = workspace_access::StateBody;
 
 base::Result<std::string> null_or_error(base::Status s) {
   if (!s) return base::fail(s.error());
@@ -111,8 +109,7 @@ base::Result<std::string> encoded(base::Result<T> r, Encode encode) {
   return encode(*r);
 }
 
-base::Result<git::Trust> read_trust(const framework::ArgReader& args) {
-  ASSIGN_OR_RETURN(auto trusted, args.opt_bool("trusted"));
+git::Trust trust_of(const std::optional<bool>& trusted) {
   return trusted.value_or(false) ? git::Trust::Trusted : git::Trust::Untrusted;
 }
 
@@ -121,365 +118,249 @@ std::string string_json(const std::string& s) { return dump(Json(s)); }
 
 }  // namespace
 
-framework::Task code_git_is_repo(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body(
-        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::is_repo_inner(s, cwd), bool_json); });
-  });
+framework::Task code_git_is_repo(framework::IpcInvocation inv, args::CodeGitIsRepo args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::is_repo_inner(s, a.cwd), bool_json);
+                                            });
 }
 
-framework::Task code_git_init(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const workspace_access::ZorivuState& s) { return null_or_error(git::init_inner(s, cwd)); });
-  });
+framework::Task code_git_init(framework::IpcInvocation inv, args::CodeGitInit args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return null_or_error(git::init_inner(s, a.cwd));
+                                            });
 }
 
-framework::Task code_git_has_hooks(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body(
-        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::has_hooks_inner(s, cwd), bool_json); });
-  });
+framework::Task code_git_has_hooks(framework::IpcInvocation inv, args::CodeGitHasHooks args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::has_hooks_inner(s, a.cwd), bool_json);
+                                            });
 }
 
-framework::Task code_git_status(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body(
-        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::status_inner(s, cwd), status_json); });
-  });
+framework::Task code_git_status(framework::IpcInvocation inv, args::CodeGitStatus args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::status_inner(s, a.cwd), status_json);
+                                            });
 }
 
-framework::Task code_git_diff(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto path, args.string("path"));
-    ASSIGN_OR_RETURN(auto mode, args.opt_string("mode"));
-    return Body([cwd, path, mode](const workspace_access::ZorivuState& s) {
-      return encoded(git::diff_inner(s, cwd, path, mode), string_json);
-    });
-  });
+framework::Task code_git_diff(framework::IpcInvocation inv, args::CodeGitDiff args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::diff_inner(s, a.cwd, a.path, a.mode), string_json);
+                                            });
 }
 
-framework::Task code_git_show_head(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto path, args.string("path"));
-    return Body([cwd, path](const workspace_access::ZorivuState& s) {
-      return encoded(git::show_head_inner(s, cwd, path), string_json);
-    });
-  });
+framework::Task code_git_show_head(framework::IpcInvocation inv, args::CodeGitShowHead args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::show_head_inner(s, a.cwd, a.path), string_json);
+                                            });
 }
 
-framework::Task code_git_log_graph(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto limit, args.opt_u32("limit"));
-    return Body([cwd, limit](const workspace_access::ZorivuState& s) {
-      return encoded(git::log_graph_inner(s, cwd, limit), commits_json);
-    });
-  });
+framework::Task code_git_log_graph(framework::IpcInvocation inv, args::CodeGitLogGraph args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::log_graph_inner(s, a.cwd, a.limit), commits_json);
+                                            });
 }
 
-framework::Task code_git_commit_details(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
-    return Body([cwd, hash](const workspace_access::ZorivuState& s) {
-      return encoded(git::commit_details_inner(s, cwd, hash), details_json);
-    });
-  });
+framework::Task code_git_commit_details(framework::IpcInvocation inv, args::CodeGitCommitDetails args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::commit_details_inner(s, a.cwd, a.hash), details_json);
+                                            });
 }
 
-framework::Task code_git_commit_diff(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
-    ASSIGN_OR_RETURN(auto path, args.string("path"));
-    return Body([cwd, hash, path](const workspace_access::ZorivuState& s) {
-      return encoded(git::commit_diff_inner(s, cwd, hash, path), string_json);
-    });
-  });
-}
-
-framework::Task code_git_branches(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body(
-        [cwd](const workspace_access::ZorivuState& s) { return encoded(git::branches_inner(s, cwd), branches_json); });
-  });
-}
-
-framework::Task code_git_create_branch(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto start, args.opt_string("startPoint"));
-    return Body([cwd, name, start](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::create_branch_inner(s, cwd, name, start));
-    });
-  });
-}
-
-framework::Task code_git_rename_branch(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto new_name, args.string("newName"));
-    return Body([cwd, name, new_name](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::rename_branch_inner(s, cwd, name, new_name));
-    });
-  });
-}
-
-framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto force, args.boolean("force"));
-    return Body([cwd, name, force](const workspace_access::ZorivuState& s) {
-      return null_or_error(
-          git::delete_branch_inner(s, cwd, name, force ? git::DeleteMode::Force : git::DeleteMode::Merged));
-    });
-  });
-}
-
-framework::Task code_git_branch_diff(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const workspace_access::ZorivuState& s) {
-      return encoded(git::branch_diff_inner(s, cwd),
-                     [](const git::GitBranchDiff& d) { return dump(git::diff_record_json(d)); });
-    });
-  });
-}
-
-framework::Task code_git_branch_file_diff(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto target, args.string("target"));
-    ASSIGN_OR_RETURN(auto path, args.string("path"));
-    ASSIGN_OR_RETURN(auto untracked, args.boolean("untracked"));
-    ASSIGN_OR_RETURN(auto old_path, args.opt_string("oldPath"));
-    return Body([cwd, target, path, old_path, untracked](const workspace_access::ZorivuState& s) {
-      return encoded(git::branch_file_diff_inner(s, cwd, target, path, old_path, untracked), string_json);
-    });
-  });
-}
-
-framework::Task code_git_stage(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
-    return Body([cwd, paths](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::stage_inner(s, cwd, paths));
-    });
-  });
-}
-
-framework::Task code_git_unstage(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
-    return Body([cwd, paths](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::unstage_inner(s, cwd, paths));
-    });
-  });
-}
-
-framework::Task code_git_commit(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto message, args.string("message"));
-    ASSIGN_OR_RETURN(auto stage_all, args.boolean("stageAll"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, message, stage_all, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(
-          git::commit_inner(s, cwd, message, stage_all ? git::StageAll::Yes : git::StageAll::No, trust));
-    });
-  });
-}
-
-framework::Task code_git_reset(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
-    ASSIGN_OR_RETURN(auto mode, args.string("mode"));
-    return Body([cwd, hash, mode](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::reset_inner(s, cwd, hash, mode));
-    });
-  });
-}
-
-framework::Task code_git_checkout_branch(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, name, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::checkout_branch_inner(s, cwd, name, trust));
-    });
-  });
-}
-
-framework::Task code_git_checkout_commit(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, hash, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::checkout_commit_inner(s, cwd, hash, trust));
-    });
-  });
-}
-
-framework::Task code_git_create_tag(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto commit, args.opt_string("commit"));
-    ASSIGN_OR_RETURN(auto message, args.opt_string("message"));
-    return Body([cwd, name, commit, message](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::create_tag_inner(s, cwd, name, commit, message));
-    });
-  });
-}
-
-framework::Task code_git_delete_tag(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    return Body([cwd, name](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::delete_tag_inner(s, cwd, name));
-    });
-  });
-}
-
-framework::Task code_git_push_tag(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, name, remote, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::push_tag_inner(s, cwd, remote, name, trust));
-    });
-  });
-}
-
-framework::Task code_git_remotes(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    return Body([cwd](const workspace_access::ZorivuState& s) {
-      return encoded(git::remotes_inner(s, cwd),
-                     [](const std::vector<std::string>& names) { return dump(Json(names)); });
-    });
-  });
-}
-
-framework::Task code_git_remote_url(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
-    return Body([cwd, remote](const workspace_access::ZorivuState& s) {
-      return encoded(git::remote_url_inner(s, cwd, remote), [](const std::optional<std::string>& url) {
-        return url ? string_json(*url) : std::string("null");
+framework::Task code_git_commit_diff(framework::IpcInvocation inv, args::CodeGitCommitDiff args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return encoded(git::commit_diff_inner(s, a.cwd, a.hash, a.path), string_json);
       });
-    });
-  });
 }
 
-framework::Task code_git_add_remote(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto url, args.string("url"));
-    return Body([cwd, name, url](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::add_remote_inner(s, cwd, name, url));
-    });
-  });
+framework::Task code_git_branches(framework::IpcInvocation inv, args::CodeGitBranches args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return encoded(git::branches_inner(s, a.cwd), branches_json);
+                                            });
 }
 
-framework::Task code_git_fetch(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, remote, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::fetch_inner(s, cwd, remote, trust));
-    });
-  });
+framework::Task code_git_create_branch(framework::IpcInvocation inv, args::CodeGitCreateBranch args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::create_branch_inner(s, a.cwd, a.name, a.start_point));
+      });
 }
 
-framework::Task code_git_pull(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
-    ASSIGN_OR_RETURN(auto branch, args.opt_string("branch"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, remote, branch, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::pull_inner(s, cwd, remote, branch, trust));
-    });
-  });
+framework::Task code_git_rename_branch(framework::IpcInvocation inv, args::CodeGitRenameBranch args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::rename_branch_inner(s, a.cwd, a.name, a.new_name));
+      });
 }
 
-framework::Task code_git_push(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto upstream, args.boolean("setUpstream"));
-    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
-    ASSIGN_OR_RETURN(auto branch, args.opt_string("branch"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, upstream, remote, branch, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(
-          git::push_inner(s, cwd, remote, branch, upstream ? git::SetUpstream::Yes : git::SetUpstream::No, trust));
-    });
-  });
+framework::Task code_git_delete_branch(framework::IpcInvocation inv, args::CodeGitDeleteBranch args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(
+            git::delete_branch_inner(s, a.cwd, a.name, a.force ? git::DeleteMode::Force : git::DeleteMode::Merged));
+      });
 }
 
-framework::Task code_git_merge(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto commit, args.string("commit"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, commit, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::merge_inner(s, cwd, commit, trust));
-    });
-  });
+framework::Task code_git_branch_diff(framework::IpcInvocation inv, args::CodeGitBranchDiff args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return encoded(git::branch_diff_inner(s, a.cwd),
+                       [](const git::GitBranchDiff& d) { return dump(git::diff_record_json(d)); });
+      });
 }
 
-framework::Task code_git_rebase(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto commit, args.string("commit"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, commit, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::rebase_inner(s, cwd, commit, trust));
-    });
-  });
+framework::Task code_git_branch_file_diff(framework::IpcInvocation inv, args::CodeGitBranchFileDiff args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return encoded(git::branch_file_diff_inner(s, a.cwd, a.target, a.path, a.old_path, a.untracked), string_json);
+      });
 }
 
-framework::Task code_git_cherry_pick(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, hash, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::cherry_pick_inner(s, cwd, hash, trust));
-    });
-  });
+framework::Task code_git_stage(framework::IpcInvocation inv, args::CodeGitStage args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return null_or_error(git::stage_inner(s, a.cwd, a.paths));
+                                            });
 }
 
-framework::Task code_git_revert(framework::IpcInvocation inv) {
-  return workspace_access::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
-    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
-    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
-    ASSIGN_OR_RETURN(auto trust, read_trust(args));
-    return Body([cwd, hash, trust](const workspace_access::ZorivuState& s) {
-      return null_or_error(git::revert_inner(s, cwd, hash, trust));
-    });
-  });
+framework::Task code_git_unstage(framework::IpcInvocation inv, args::CodeGitUnstage args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return null_or_error(git::unstage_inner(s, a.cwd, a.paths));
+                                            });
+}
+
+framework::Task code_git_commit(framework::IpcInvocation inv, args::CodeGitCommit args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::commit_inner(
+            s, a.cwd, a.message, a.stage_all ? git::StageAll::Yes : git::StageAll::No, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_reset(framework::IpcInvocation inv, args::CodeGitReset args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return null_or_error(git::reset_inner(s, a.cwd, a.hash, a.mode));
+                                            });
+}
+
+framework::Task code_git_checkout_branch(framework::IpcInvocation inv, args::CodeGitCheckoutBranch args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::checkout_branch_inner(s, a.cwd, a.name, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_checkout_commit(framework::IpcInvocation inv, args::CodeGitCheckoutCommit args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::checkout_commit_inner(s, a.cwd, a.hash, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_create_tag(framework::IpcInvocation inv, args::CodeGitCreateTag args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::create_tag_inner(s, a.cwd, a.name, a.commit, a.message));
+      });
+}
+
+framework::Task code_git_delete_tag(framework::IpcInvocation inv, args::CodeGitDeleteTag args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return null_or_error(git::delete_tag_inner(s, a.cwd, a.name));
+                                            });
+}
+
+framework::Task code_git_push_tag(framework::IpcInvocation inv, args::CodeGitPushTag args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::push_tag_inner(s, a.cwd, a.remote, a.name, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_remotes(framework::IpcInvocation inv, args::CodeGitRemotes args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return encoded(git::remotes_inner(s, a.cwd),
+                       [](const std::vector<std::string>& names) { return dump(Json(names)); });
+      });
+}
+
+framework::Task code_git_remote_url(framework::IpcInvocation inv, args::CodeGitRemoteUrl args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return encoded(git::remote_url_inner(s, a.cwd, a.remote), [](const std::optional<std::string>& url) {
+          return url ? string_json(*url) : std::string("null");
+        });
+      });
+}
+
+framework::Task code_git_add_remote(framework::IpcInvocation inv, args::CodeGitAddRemote args) {
+  return workspace_access::serve_with_state(std::move(inv),
+                                            [a = std::move(args)](const workspace_access::ZorivuState& s) {
+                                              return null_or_error(git::add_remote_inner(s, a.cwd, a.name, a.url));
+                                            });
+}
+
+framework::Task code_git_fetch(framework::IpcInvocation inv, args::CodeGitFetch args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::fetch_inner(s, a.cwd, a.remote, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_pull(framework::IpcInvocation inv, args::CodeGitPull args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::pull_inner(s, a.cwd, a.remote, a.branch, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_push(framework::IpcInvocation inv, args::CodeGitPush args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::push_inner(s, a.cwd, a.remote, a.branch,
+                                             a.set_upstream ? git::SetUpstream::Yes : git::SetUpstream::No,
+                                             trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_merge(framework::IpcInvocation inv, args::CodeGitMerge args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::merge_inner(s, a.cwd, a.commit, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_rebase(framework::IpcInvocation inv, args::CodeGitRebase args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::rebase_inner(s, a.cwd, a.commit, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_cherry_pick(framework::IpcInvocation inv, args::CodeGitCherryPick args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::cherry_pick_inner(s, a.cwd, a.hash, trust_of(a.trusted)));
+      });
+}
+
+framework::Task code_git_revert(framework::IpcInvocation inv, args::CodeGitRevert args) {
+  return workspace_access::serve_with_state(
+      std::move(inv), [a = std::move(args)](const workspace_access::ZorivuState& s) {
+        return null_or_error(git::revert_inner(s, a.cwd, a.hash, trust_of(a.trusted)));
+      });
 }
 }  // namespace ipc

@@ -189,6 +189,12 @@ class WorktreeTest(unittest.TestCase):
         self.assertFalse((plain / ".ambrel").exists())
         err = p.err("code_worktree_create", dict(args, name="task-a", owner={"taskId": "t"}))
         self.assertIn("missing field `conversationId`", err)
+        # An owner that names its conversation twice is refused, not taken as its last value.
+        p.session.last_id += 1
+        p.session.send(f'{{"id":{p.session.last_id},"cmd":"code_worktree_create","args":{{"repoRoot":'
+                       f'{json.dumps(str(r))},"name":"task-a","owner":{{"conversationId":"a","conversationId":"b"}}}}}}')
+        self.assertEqual(p.session.answer(p.session.last_id, timeout=120).get("err"),
+                         "invalid args `owner` for command `code_worktree_create`: duplicate field `conversationId`")
 
     def test_failed_steps_leave_no_worktree_or_branch(self):
         p = self.p
