@@ -62,6 +62,10 @@ base::Result<nlohmann::json> ArgReader::json(std::string_view key) const {
 base::Result<std::optional<nlohmann::json>> ArgReader::opt_json(std::string_view key) const {
   return with_optional<nlohmann::json>(key, [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
 }
+base::Result<std::string> ArgReader::json_text(std::string_view key) const {
+  ASSIGN_OR_RETURN(auto text, raw(key, false));
+  return std::string(*text);
+}
 // A string member without escapes is its bytes between the quotes: the index has checked them
 // (valid UTF-8, no control character), so a long text is not read a second time to decode it.
 // One with escapes is decoded in one pass without building a document; anything else (a value of

@@ -36,6 +36,9 @@ class ArgReader {
 
   base::Result<nlohmann::json> json(std::string_view key) const;
   base::Result<std::optional<nlohmann::json>> opt_json(std::string_view key) const;
+  // The member's JSON text as it came, for a reader that decodes it itself (and sees, say, a
+  // member given twice).
+  base::Result<std::string> json_text(std::string_view key) const;
   base::Result<std::string> string(std::string_view key) const;
   base::Result<std::optional<std::string>> opt_string(std::string_view key) const;
   base::Result<bool> boolean(std::string_view key) const;

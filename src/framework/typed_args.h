@@ -21,10 +21,13 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 // A task that only rejects the call with `error`.
 Task rejected(IpcResolver resolver, std::string error);
 
+// Once read, the arguments are all in the struct: the payload's text is let go, so that a large
+// argument is held once.
 template <class Args>
 Task run_typed(IpcInvocation inv, Task (*adapter)(IpcInvocation, Args)) {
   auto args = Args::read(inv);
   if (!args) return rejected(inv.resolver, std::move(args).error());
+  inv.payload = {};
   return adapter(std::move(inv), *std::move(args));
 }
 
@@ -32,6 +35,7 @@ template <class Args>
 void run_typed(IpcInvocation&& inv, void (*adapter)(IpcInvocation&&, Args)) {
   auto args = Args::read(inv);
   if (!args) return inv.resolver.reject(args.error());
+  inv.payload = {};
   adapter(std::move(inv), *std::move(args));
 }
 
