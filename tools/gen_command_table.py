@@ -41,7 +41,6 @@ UNTYPED_OWNERS = {
     "assistant_memory",
     "checkpoints",
     "computer_use",
-    "extraction",
     "file_history",
     "file_tools",
     "git",
