@@ -42,7 +42,6 @@ UNTYPED_OWNERS = {
     "checkpoints",
     "computer_use",
     "file_history",
-    "file_tools",
     "git",
     "local_mcp",
     "model_access",
