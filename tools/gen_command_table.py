@@ -27,6 +27,7 @@ KINDS = {
     "f64": ("double", "f64", "opt_f64", "F64"),
     "bytes": ("std::vector<std::uint8_t>", "bytes", None, "Bytes"),
     "lane": ("std::string", "variant", "opt_variant", "Lane"),
+    "variant": ("std::string", "variant", "opt_variant", "String"),
     "channel": ("framework::Channel", "channel", None, "Channel"),
     "scope": ("workspace_core::Scope", "scope", None, "Scope"),
 }
@@ -35,10 +36,6 @@ KINDS = {
 UNTYPED_OWNERS = {
     "app_shell",
     "assistant_memory",
-    "doc_runtime",
-    "documents",
-    "extraction",
-    "file_tools",
     "os_services",
     "preview_inspect",
     "workspace_access",
@@ -60,7 +57,7 @@ NOT_PATHS = {
     ("doc_runtime_session_adopt", "to"): "a conversation id",
 }
 NAME_RE = re.compile(r"^[a-z_]{6,36}$")
-KEY_RE = re.compile(r"^([A-Za-z][A-Za-z0-9]*)(\?)?:([a-z0-9]+)$")
+KEY_RE = re.compile(r"^([A-Za-z][A-Za-z0-9]*)(\?)?:([a-z0-9]+)(?:\(([A-Za-z0-9_|-]+)\))?$")
 
 
 def fail(msg):
@@ -91,6 +88,7 @@ def parse(path, owners):
         if flags - FLAGS:
             fail(f"{path}:{lineno}: unknown flags {sorted(flags - FLAGS)}")
         args = []
+        variants = {}
         if keys != ["-"]:
             for k in keys:
                 km = KEY_RE.match(k)
@@ -101,8 +99,13 @@ def parse(path, owners):
                     fail(f"{path}:{lineno}: key {key}: a {kind_name} key cannot be optional")
                 if kind_name == "scope" and key != "scope":
                     fail(f"{path}:{lineno}: the scope is read from the key scope, not {key}")
+                if (kind_name == "variant") != (km.group(4) is not None):
+                    fail(f"{path}:{lineno}: key {key}: a variant key names its values, variant(a|b), and no other")
+                if km.group(4) is not None:
+                    variants[key] = km.group(4).split("|")
                 args.append((key, opt, KINDS[kind_name][3], kind_name))
-        entries.append(dict(name=name, kind=kind, owner=owner, args=args, flags=flags, lineno=lineno))
+        entries.append(dict(name=name, kind=kind, owner=owner, args=args, variants=variants, flags=flags,
+                            lineno=lineno))
     return entries
 
 
@@ -161,23 +164,34 @@ def member_type(kind, optional):
     return f"std::optional<{cpp}>" if optional else cpp
 
 
+def values_name(key):
+    """The array of a variant key's values in its struct's reader."""
+    return f"k{key[0].upper()}{key[1:]}Values"
+
+
 def read_call(key, kind, optional):
     method = KINDS[kind][2] if optional else KINDS[kind][1]
     if kind == "scope":
         return "workspace_core::read_scope_argument(a)"
     if kind == "lane":
         return f'a.{method}("{key}", kLanes)'
+    if kind == "variant":
+        return f'a.{method}("{key}", {values_name(key)})'
     return f'a.{method}("{key}")'
 
 
 def struct_decl(e):
     name = struct_name(e["name"])
     members = "".join(f"  {member_type(kind, opt)} {member_name(k)};\n" for k, opt, _, kind in e["args"])
-    keys = " ".join(f"{k}{'?' if opt else ''}:{kind}" for k, opt, _, kind in e["args"])
+    keys = " ".join(f"{k}{'?' if opt else ''}:{kind}" + (f"({'|'.join(e['variants'][k])})" if kind == "variant" else "")
+                    for k, opt, _, kind in e["args"])
     read = [f"inline base::Result<{name}> {name}::read(const framework::IpcInvocation& inv) {{",
             "  const framework::ArgReader a(inv);"]
     if any(kind == "lane" for _, _, _, kind in e["args"]):
         read.append('  static constexpr std::string_view kLanes[] = {"preview", "editor"};')
+    for k, values in e["variants"].items():
+        listed = ", ".join(f'"{v}"' for v in values)
+        read.append(f"  static constexpr std::string_view {values_name(k)}[] = {{{listed}}};")
     for i, (k, opt, _, kind) in enumerate(e["args"]):
         read.append(f"  auto k{i} = {read_call(k, kind, opt)};")
         read.append(f"  if (!k{i}) return std::unexpected(std::move(k{i}).error());")

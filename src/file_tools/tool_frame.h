@@ -33,6 +33,15 @@ using PrepareTool = std::function<std::optional<PreparedTool>(framework::IpcInvo
 
 framework::Task run_tool(framework::IpcInvocation inv, PrepareTool prepare);
 
+// The same for a command whose arguments came read: `prepare` takes them with the invocation.
+template <class Args>
+framework::Task run_tool(framework::IpcInvocation inv, Args args,
+                         std::optional<PreparedTool> (*prepare)(framework::IpcInvocation&, Args)) {
+  return run_tool(std::move(inv), PrepareTool([args = std::move(args), prepare](framework::IpcInvocation& i) mutable {
+                    return prepare(i, std::move(args));
+                  }));
+}
+
 // One decoded argument into `out`; false once the call was answered with the argument error.
 template <class T>
 bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {

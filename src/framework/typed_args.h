@@ -21,11 +21,13 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 // A task that only rejects the call with `error`.
 Task rejected(IpcResolver resolver, std::string error);
 
+// Once read, the arguments are all in the struct: the payload's text is let go, so that a large
+// argument is held once.
 template <class Args>
 Task run_typed(IpcInvocation inv, Task (*adapter)(IpcInvocation, Args)) {
   auto args = Args::read(inv);
   if (!args) return rejected(inv.resolver, std::move(args).error());
-  inv.payload = {};  // the struct holds what the adapter takes: a long argument text is not kept while it works
+  inv.payload = {};
   return adapter(std::move(inv), *std::move(args));
 }
 

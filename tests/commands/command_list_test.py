@@ -74,6 +74,12 @@ class CommandList(unittest.TestCase):
              "key number: a u16 key cannot be optional"),
             (self.text.replace(preview, preview.replace("number:u64", "where:scope")), owners,
              "the scope is read from the key scope, not where"),
+            (self.text.replace(preview, preview.replace("number:u64", "number:variant")), owners,
+             "key number: a variant key names its values, variant(a|b), and no other"),
+            (self.text.replace(preview, preview.replace("number:u64", "number:u64(a|b)")), owners,
+             "key number: a variant key names its values, variant(a|b), and no other"),
+            (self.text.replace(preview, preview.replace("number:u64", "number?:bytes")), owners,
+             "key number: a bytes key cannot be optional"),
         ]
         for text, folders, expected in cases:
             with self.subTest(expected=expected):

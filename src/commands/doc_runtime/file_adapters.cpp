@@ -16,7 +16,7 @@
 #include "doc_runtime/sessions/imports.h"
 #include "doc_runtime/sessions/qa_ledger.h"
 #include "doc_runtime/sessions/session.h"
-#include "framework/args.h"
+#include "framework/typed_args.h"
 #include "framework/managed_state.h"
 #include "ipc/doc_runtime.h"
 #include "os_services/blobs.h"
@@ -40,158 +40,8 @@ struct SessionKey {
   session::RuntimeKind runtime = session::RuntimeKind::Local;
 };
 
-base::Result<SessionKey> read_key(const framework::ArgReader& args) {
-  SessionKey k;
-  ASSIGN_OR_RETURN(k.conversation_id, args.string("conversationId"));
-  ASSIGN_OR_RETURN(k.runtime, session::read_runtime(args));
-  return k;
-}
-
-// A member read by a raw-text reader, wrapped as the framework's invalid-argument text.
-template <class T, class F>
-base::Result<T> read_raw(const framework::ArgReader& args, std::string_view key, F&& read) {
-  ASSIGN_OR_RETURN(auto raw, args.raw(key, false));
-  auto v = read(raw.value_or(std::string_view("null")));
-  if (!v) return base::fail(args.wrap(key, v.error()));
-  return std::move(*v);
-}
-
-struct UrlArgs {
-  SessionKey key;
-  std::string url, file_name;
-};
-base::Result<UrlArgs> read_url(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  UrlArgs a;
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.url, args.string("url"));
-  ASSIGN_OR_RETURN(a.file_name, args.string("fileName"));
-  return a;
-}
-
-struct BytesArgs {
-  SessionKey key;
-  std::string file_name;
-  std::vector<std::uint8_t> data;
-};
-base::Result<BytesArgs> read_bytes(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  BytesArgs a;
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.file_name, args.string("fileName"));
-  ASSIGN_OR_RETURN(a.data, args.bytes("data"));
-  return a;
-}
-
-struct FilesArgs {
-  workspace_core::Scope scope;
-  SessionKey key;
-  std::vector<std::string> paths;
-};
-base::Result<FilesArgs> read_files(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  FilesArgs a;
-  ASSIGN_OR_RETURN(a.scope, workspace_core::read_scope_argument(args));
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.paths, args.strings("paths"));
-  return a;
-}
-
-struct PathsArgs {
-  SessionKey key;
-  std::vector<std::string> paths;
-};
-base::Result<PathsArgs> read_paths(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  PathsArgs a;
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.paths, args.strings("paths"));
-  return a;
-}
-
-struct WriteArgs {
-  SessionKey key;
-  std::string path, content;
-};
-base::Result<WriteArgs> read_write(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  WriteArgs a;
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.path, args.string("path"));
-  ASSIGN_OR_RETURN(a.content, args.string("content"));
-  return a;
-}
-
-struct EditArgs {
-  SessionKey key;
-  std::string path;
-  std::vector<files::Edit> edits;
-};
-base::Result<EditArgs> read_edit(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  EditArgs a;
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.path, args.string("path"));
-  ASSIGN_OR_RETURN(a.edits, read_raw<std::vector<files::Edit>>(args, "edits", files::read_edits));
-  return a;
-}
-
-struct ViewArgs {
-  SessionKey key;
-  std::string path;
-  std::optional<std::int64_t> start, end;
-};
-base::Result<ViewArgs> read_view(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  ViewArgs a;
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.path, args.string("path"));
-  ASSIGN_OR_RETURN(a.start, args.opt_i64("rangeStart"));
-  ASSIGN_OR_RETURN(a.end, args.opt_i64("rangeEnd"));
-  return a;
-}
-
-struct SaveArgs {
-  workspace_core::Scope scope;
-  SessionKey key;
-  std::string source, path;
-  bool overwrite = false;
-};
-base::Result<SaveArgs> read_save(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  SaveArgs a;
-  ASSIGN_OR_RETURN(a.scope, workspace_core::read_scope_argument(args));
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.source, args.string("source"));
-  ASSIGN_OR_RETURN(a.path, args.string("path"));
-  ASSIGN_OR_RETURN(auto overwrite, args.opt_bool("overwrite"));
-  a.overwrite = overwrite.value_or(false);
-  return a;
-}
-
-struct ExportArgs {
-  SessionKey key;
-  std::string source, file_name;
-};
-base::Result<ExportArgs> read_export(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  ExportArgs a;
-  ASSIGN_OR_RETURN(a.key, read_key(args));
-  ASSIGN_OR_RETURN(a.source, args.string("source"));
-  ASSIGN_OR_RETURN(a.file_name, args.string("fileName"));
-  return a;
-}
-
-struct QaArgs {
-  std::string conversation_id;
-  std::vector<qa::QaEntry> entries;
-};
-base::Result<QaArgs> read_qa(const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  QaArgs a;
-  ASSIGN_OR_RETURN(a.conversation_id, args.string("conversationId"));
-  ASSIGN_OR_RETURN(a.entries, read_raw<std::vector<qa::QaEntry>>(args, "entries", qa::read_entries));
-  return a;
+SessionKey key_of(std::string conversation_id, std::string_view runtime) {
+  return SessionKey{std::move(conversation_id), session::runtime_kind(runtime)};
 }
 
 // Runs `op` on the conversation's freshly opened session and answers its JSON.
@@ -208,109 +58,95 @@ Body with_session(framework::App* app, SessionKey key, Op op) {
 
 }  // namespace
 
-framework::Task doc_runtime_import_url(framework::IpcInvocation inv) {
-  auto a = read_url(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  Body body = with_session(inv.app, a->key, [url = a->url, name = a->file_name](const session::Session& s) {
-    return files::import_url(s, url, name);
-  });
-  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
-}
-
-framework::Task doc_runtime_import_bytes(framework::IpcInvocation inv) {
-  auto a = read_bytes(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  Body body =
-      with_session(inv.app, a->key, [data = std::move(a->data), name = a->file_name](const session::Session& s) {
-        return files::import_bytes(s, data, name);
-      });
-  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
-}
-
-framework::Task doc_runtime_import_files(framework::IpcInvocation inv) {
-  auto a = read_files(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
-  if (!state) co_return;
-  Body body = with_session(inv.app, a->key,
-                           [app = inv.app, st = *state, scope = a->scope, paths = a->paths](const session::Session& s) {
-                             return files::import_files(*app, st, scope, s, paths);
+framework::Task doc_runtime_import_url(framework::IpcInvocation inv, args::DocRuntimeImportUrl args) {
+  Body body = with_session(inv.app, key_of(std::move(args.conversation_id), args.runtime),
+                           [url = std::move(args.url), name = std::move(args.file_name)](const session::Session& s) {
+                             return files::import_url(s, url, name);
                            });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
-framework::Task doc_runtime_list_outputs(framework::IpcInvocation inv) {
-  auto a = read_paths(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
+framework::Task doc_runtime_import_bytes(framework::IpcInvocation inv, args::DocRuntimeImportBytes args) {
+  Body body = with_session(inv.app, key_of(std::move(args.conversation_id), args.runtime),
+                           [data = std::move(args.data), name = std::move(args.file_name)](const session::Session& s) {
+                             return files::import_bytes(s, data, name);
+                           });
+  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
+}
+
+framework::Task doc_runtime_import_files(framework::IpcInvocation inv, args::DocRuntimeImportFiles args) {
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
+  if (!state) co_return;
+  Body body = with_session(inv.app, key_of(std::move(args.conversation_id), args.runtime),
+                           [app = inv.app, st = *state, scope = args.scope, paths = std::move(args.paths)](
+                               const session::Session& s) { return files::import_files(*app, st, scope, s, paths); });
+  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
+}
+
+framework::Task doc_runtime_list_outputs(framework::IpcInvocation inv, args::DocRuntimeListOutputs args) {
   struct Listed {
     std::vector<files::OutputFile> files;
     std::string json() const { return files::output_files_json(files); }
   };
-  Body body = with_session(inv.app, a->key, [paths = a->paths](const session::Session& s) -> DocResult<Listed> {
-    auto listed = files::list_outputs(s, paths);
-    if (!listed) return std::unexpected(listed.error());
-    return Listed{std::move(*listed)};
-  });
-  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
-}
-
-framework::Task doc_runtime_write_file(framework::IpcInvocation inv) {
-  auto a = read_write(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
-  if (!locks) co_return;
-  Body body = with_session(
-      inv.app, a->key, [locks = *locks, path = a->path, content = std::move(a->content)](const session::Session& s) {
-        return files::write_file(s, locks, path, content);
-      });
-  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
-}
-
-framework::Task doc_runtime_str_replace(framework::IpcInvocation inv) {
-  auto a = read_edit(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
-  if (!locks) co_return;
-  Body body = with_session(inv.app, a->key,
-                           [locks = *locks, path = a->path, edits = std::move(a->edits)](const session::Session& s) {
-                             return files::str_replace(s, locks, path, edits);
+  Body body = with_session(inv.app, key_of(std::move(args.conversation_id), args.runtime),
+                           [paths = std::move(args.paths)](const session::Session& s) -> DocResult<Listed> {
+                             auto listed = files::list_outputs(s, paths);
+                             if (!listed) return std::unexpected(listed.error());
+                             return Listed{std::move(*listed)};
                            });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
-framework::Task doc_runtime_view(framework::IpcInvocation inv) {
-  auto a = read_view(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  Body body =
-      with_session(inv.app, a->key, [path = a->path, start = a->start, end = a->end](const session::Session& s) {
-        return files::view(s, path, start, end);
+framework::Task doc_runtime_write_file(framework::IpcInvocation inv, args::DocRuntimeWriteFile args) {
+  auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
+  if (!locks) co_return;
+  Body body = with_session(inv.app, key_of(std::move(args.conversation_id), args.runtime),
+                           [locks = *locks, path = std::move(args.path), content = std::move(args.content)](
+                               const session::Session& s) { return files::write_file(s, locks, path, content); });
+  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
+}
+
+framework::Task doc_runtime_str_replace(framework::IpcInvocation inv, args::DocRuntimeStrReplace args) {
+  // The edits are the last key read, so their refusal still follows every other key's.
+  auto edits = files::read_edits(args.edits);
+  if (!edits) co_return inv.resolver.reject(framework::invalid_args(inv.name, "edits", edits.error()));
+  auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
+  if (!locks) co_return;
+  Body body = with_session(inv.app, key_of(std::move(args.conversation_id), args.runtime),
+                           [locks = *locks, path = std::move(args.path), edits = std::move(*edits)](
+                               const session::Session& s) { return files::str_replace(s, locks, path, edits); });
+  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
+}
+
+framework::Task doc_runtime_view(framework::IpcInvocation inv, args::DocRuntimeView args) {
+  Body body = with_session(inv.app, key_of(std::move(args.conversation_id), args.runtime),
+                           [path = std::move(args.path), start = args.range_start, end = args.range_end](
+                               const session::Session& s) { return files::view(s, path, start, end); });
+  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
+}
+
+framework::Task doc_runtime_save_output(framework::IpcInvocation inv, args::DocRuntimeSaveOutput args) {
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
+  if (!state) co_return;
+  Body body = with_session(
+      inv.app, key_of(std::move(args.conversation_id), args.runtime),
+      [app = inv.app, st = *state, scope = args.scope, source = std::move(args.source), target = std::move(args.path),
+       overwrite = args.overwrite.value_or(false)](const session::Session& s) {
+        return files::save_output(*app, st, scope, s, source, target, overwrite);
       });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
-framework::Task doc_runtime_save_output(framework::IpcInvocation inv) {
-  auto a = read_save(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
-  if (!state) co_return;
-  Body body = with_session(
-      inv.app, a->key,
-      [app = inv.app, st = *state, scope = a->scope, source = a->source, target = a->path, overwrite = a->overwrite](
-          const session::Session& s) { return files::save_output(*app, st, scope, s, source, target, overwrite); });
-  co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
-}
-
-framework::Task doc_runtime_export_output(framework::IpcInvocation inv) {
-  auto a = read_export(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  Body read = [app = inv.app, key = a->key, source = a->source]() -> DocResult<std::string> {
+framework::Task doc_runtime_export_output(framework::IpcInvocation inv, args::DocRuntimeExportOutput args) {
+  Body read = [app = inv.app, key = key_of(std::move(args.conversation_id), args.runtime),
+               source = std::move(args.source)]() -> DocResult<std::string> {
     auto s = session::open(*app, key.conversation_id, key.runtime);
     if (!s) return std::unexpected(s.error());
     return files::presented_output_bytes(*s, source);
   };
   auto bytes = co_await doc_runtime::blocking<std::string>(std::move(read));
   if (!bytes) co_return doc_runtime::doc_error_into_ipc(inv.resolver, bytes.error());
-  auto chosen = co_await os_services::pick_save_path(*inv.app, files::upload_name(a->file_name));
+  auto chosen = co_await os_services::pick_save_path(*inv.app, files::upload_name(args.file_name));
   if (!chosen)
     co_return doc_runtime::doc_error_into_ipc(inv.resolver,
                                               DocRuntimeError{doc_runtime::DocErrorCode::IoError, chosen.error()});
@@ -325,18 +161,19 @@ framework::Task doc_runtime_export_output(framework::IpcInvocation inv) {
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
-framework::Task doc_runtime_record_qa(framework::IpcInvocation inv) {
-  auto a = read_qa(inv);
-  if (!a) co_return inv.resolver.reject(a.error());
-  Body body = [app = inv.app, a = std::move(*a)]() -> DocResult<std::string> {
-    auto p = doc_runtime::paths::session_paths(*app, a.conversation_id);
+framework::Task doc_runtime_record_qa(framework::IpcInvocation inv, args::DocRuntimeRecordQa args) {
+  auto entries = qa::read_entries(args.entries);
+  if (!entries) co_return inv.resolver.reject(framework::invalid_args(inv.name, "entries", entries.error()));
+  Body body = [app = inv.app, id = std::move(args.conversation_id),
+               entries = std::move(*entries)]() -> DocResult<std::string> {
+    auto p = doc_runtime::paths::session_paths(*app, id);
     if (!p) return std::unexpected(p.error());
     std::error_code ec;
     // Never creates a session nor refreshes its marker.
     if (!std::filesystem::is_directory(p->dir, ec))
       return std::unexpected(DocRuntimeError{doc_runtime::DocErrorCode::SessionInvalid,
                                              "Für diesen Dialog gibt es keine Dokumentumgebung."});
-    if (auto done = qa::record(p->dir, a.entries); !done) return std::unexpected(done.error());
+    if (auto done = qa::record(p->dir, entries); !done) return std::unexpected(done.error());
     return std::string("null");
   };
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));

@@ -9,7 +9,6 @@
 #include "doc_runtime/run/dispatch.h"
 #include "doc_runtime/status/status.h"
 #include "doc_runtime/vm/vm_manager.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "ipc/doc_runtime.h"
 
@@ -22,36 +21,24 @@ using doc_runtime::DocResult;
 using doc_runtime::DocRuntimeError;
 namespace run = doc_runtime::run;
 
-// Read outside the coroutines: g++ 12 reports a false mismatched new/delete for coroutine frames
-// that hold a reader.
-base::Result<run::RunArgs> read_run(const framework::IpcInvocation& inv) {
-  static constexpr std::string_view kPrograms[] = {"python", "soffice", "bash"};
-  static constexpr std::string_view kPurposes[] = {"model", "qa"};
-  framework::ArgReader args(inv);
-  run::RunArgs a;
-  ASSIGN_OR_RETURN(a.conversation_id, args.string("conversationId"));
-  ASSIGN_OR_RETURN(a.runtime, doc_runtime::session::read_runtime(args));
-  ASSIGN_OR_RETURN(a.call_id, args.string("callId"));
-  ASSIGN_OR_RETURN(auto program, args.variant("program", kPrograms));
-  a.program = *run::program_from_name(program);
-  ASSIGN_OR_RETURN(a.args, args.strings("args"));
-  ASSIGN_OR_RETURN(a.cwd, args.opt_string("cwd"));
-  ASSIGN_OR_RETURN(a.timeout_ms, args.opt_u64("timeoutMs"));
-  ASSIGN_OR_RETURN(auto purpose, args.variant("purpose", kPurposes));
-  a.purpose = *run::purpose_from_name(purpose);
-  return a;
-}
-
-base::Result<std::string> read_call_id(const framework::IpcInvocation& inv) {
-  return framework::ArgReader(inv).string("callId");
+run::RunArgs run_args(args::DocRuntimeRun a) {
+  return run::RunArgs{
+      .conversation_id = std::move(a.conversation_id),
+      .runtime = doc_runtime::session::runtime_kind(a.runtime),
+      .call_id = std::move(a.call_id),
+      .program = *run::program_from_name(a.program),
+      .args = std::move(a.args),
+      .cwd = std::move(a.cwd),
+      .timeout_ms = a.timeout_ms,
+      .purpose = *run::purpose_from_name(a.purpose),
+  };
 }
 
 }  // namespace
 
-framework::Task doc_runtime_run(framework::IpcInvocation inv) {
-  auto args = read_run(inv);
-  if (!args) co_return inv.resolver.reject(args.error());
-  std::function<DocResult<std::string>()> body = [app = inv.app, a = std::move(*args)]() -> DocResult<std::string> {
+framework::Task doc_runtime_run(framework::IpcInvocation inv, args::DocRuntimeRun args) {
+  std::function<DocResult<std::string>()> body = [app = inv.app,
+                                                  a = run_args(std::move(args))]() -> DocResult<std::string> {
     auto result = doc_runtime::run_inner(*app, a);
     if (!result) return std::unexpected(result.error());
     return result->json();
@@ -59,12 +46,10 @@ framework::Task doc_runtime_run(framework::IpcInvocation inv) {
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
-framework::Task doc_runtime_cancel(framework::IpcInvocation inv) {
-  auto id = read_call_id(inv);
-  if (!id) co_return inv.resolver.reject(id.error());
+framework::Task doc_runtime_cancel(framework::IpcInvocation inv, args::DocRuntimeCancel args) {
   auto* state = framework::managed_state<doc_runtime::DocRuntimeState>(inv);
   if (!state) co_return;
-  std::function<DocResult<std::string>()> body = [state, id = std::move(*id)]() -> DocResult<std::string> {
+  std::function<DocResult<std::string>()> body = [state, id = std::move(args.call_id)]() -> DocResult<std::string> {
     state->cancels.cancel(id);
     return std::string("null");
   };

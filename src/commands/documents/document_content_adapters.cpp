@@ -19,7 +19,7 @@
 #include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
 #include "framework/app.h"
-#include "framework/args.h"
+#include "documents/record_arguments.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/documents.h"
@@ -123,39 +123,44 @@ base::Result<std::string> write_document_content_inner(const workspace_access::S
 namespace ipc {
 namespace {
 
-using file_tools::take;
-
+// An absent list is an empty one here.
 template <class T>
-base::Result<std::vector<T>> optional_list(const framework::ArgReader& args, std::string_view key,
-                                           documents::RecordRead<T> read) {
-  auto list = args.with_optional<std::vector<T>>(
-      key, [&](const nlohmann::json& value) { return documents::read_list<T>(value, read); });
+base::Result<std::vector<T>> optional_list(std::string_view command, std::string_view key,
+                                           const std::optional<nlohmann::json>& value, documents::RecordRead<T> read) {
+  auto list = documents::list_if_given(command, key, value, read);
   if (!list) return std::unexpected(list.error());
   return list->value_or(std::vector<T>{});
 }
 
-std::optional<file_tools::PreparedTool> prepare_write(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
+// The edit lists are read from their JSON after the struct, in the order of their keys.
+base::Result<ipc::WriteRequest> write_request(std::string_view command, args::ZorivuWriteDocumentContent& args) {
+  ipc::WriteRequest request;
+  request.path = std::move(args.path);
+  ASSIGN_OR_RETURN(request.blocks, optional_list(command, "blocks", args.blocks, &documents::read_content_block_edit));
+  ASSIGN_OR_RETURN(request.cells, optional_list(command, "cells", args.cells, &documents::read_content_cell_edit));
+  ASSIGN_OR_RETURN(request.fields, optional_list(command, "fields", args.fields, &documents::read_content_field_edit));
+  request.expected_modified_ms = args.expected_modified_ms;
+  request.expected_size = args.expected_size;
+  return request;
+}
+
+std::optional<file_tools::PreparedTool> prepare_write(framework::IpcInvocation& inv,
+                                                      args::ZorivuWriteDocumentContent args) {
+  auto request = write_request(inv.name, args);
+  if (!request) {
+    inv.resolver.reject(request.error());
+    return std::nullopt;
+  }
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  workspace_core::Scope scope{};
-  ipc::WriteRequest request;
-  std::optional<std::string> worktree;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, optional_list(args, "blocks", &documents::read_content_block_edit), request.blocks) ||
-      !take(inv, optional_list(args, "cells", &documents::read_content_cell_edit), request.cells) ||
-      !take(inv, optional_list(args, "fields", &documents::read_content_field_edit), request.fields) ||
-      !take(inv, args.opt_u64("expectedModifiedMs"), request.expected_modified_ms) ||
-      !take(inv, args.opt_u64("expectedSize"), request.expected_size) ||
-      !take(inv, args.opt_string("isolatedWorktree"), worktree))
-    return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
   const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  fs_records::ToolEvent event{scope, "editDocument", true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
-               request = std::move(request)]() -> base::Result<std::string> {
+  const workspace_core::Scope scope = args.scope;
+  fs_records::ToolEvent event{scope, "editDocument", true, request->path, std::nullopt};
+  auto body = [state = *state, scope, worktree = std::move(args.isolated_worktree), locks = *locks, history,
+               request = std::move(*request)]() -> base::Result<std::string> {
     workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
     return ipc::write_document_content_inner(roots, locks, *history, request);
@@ -165,25 +170,18 @@ std::optional<file_tools::PreparedTool> prepare_write(framework::IpcInvocation& 
 
 }  // namespace
 
-framework::Task zorivu_read_document_content(framework::IpcInvocation inv) {
-  framework::PoolBody body;
-  {
-    const framework::ArgReader args(inv);
-    auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
-    if (!state) co_return;
-    auto scope = workspace_core::read_scope_argument(args);
-    if (!scope) co_return inv.resolver.reject(scope.error());
-    auto path = args.string("path");
-    if (!path) co_return inv.resolver.reject(path.error());
-    body = [state = *state, scope = *scope, path = std::move(*path)]() -> base::Result<std::string> {
-      return ipc::read_document_content_inner(state.scoped(scope), path);
-    };
-  }
+framework::Task zorivu_read_document_content(framework::IpcInvocation inv, args::ZorivuReadDocumentContent args) {
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
+  if (!state) co_return;
+  framework::PoolBody body = [state = *state, scope = args.scope,
+                              path = std::move(args.path)]() -> base::Result<std::string> {
+    return ipc::read_document_content_inner(state.scoped(scope), path);
+  };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task zorivu_write_document_content(framework::IpcInvocation inv) {
-  return file_tools::run_tool(std::move(inv), prepare_write);
+framework::Task zorivu_write_document_content(framework::IpcInvocation inv, args::ZorivuWriteDocumentContent args) {
+  return file_tools::run_tool(std::move(inv), std::move(args), prepare_write);
 }
 
 }  // namespace ipc

@@ -20,7 +20,6 @@
 #include "file_history/read_ledger.h"
 #include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "ipc/documents.h"
 #include "workspace_access/access_state.h"
@@ -120,39 +119,41 @@ base::Result<std::string> edit_document_inner(const workspace_access::ScopedRoot
 namespace ipc {
 namespace {
 
-using file_tools::take;
-
 using documents::list_if_given;
 
-std::optional<file_tools::PreparedTool> prepare_edit(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
+// The change lists are read from their JSON after the struct, in the order of their keys.
+base::Result<ipc::EditRequest> edit_request(std::string_view command, args::ZorivuEditDocument& args) {
+  ipc::EditRequest request;
+  request.path = std::move(args.path);
+  request.kind = *documents::kind_from_name(args.kind);
+  request.sheet = std::move(args.sheet);
+  ASSIGN_OR_RETURN(request.cells, list_if_given(command, "cells", args.cells, &documents::read_document_cell_edit));
+  ASSIGN_OR_RETURN(request.edits, list_if_given(command, "edits", args.edits, &documents::read_document_text_edit));
+  ASSIGN_OR_RETURN(request.fields, list_if_given(command, "fields", args.fields, &documents::read_document_field_edit));
+  return request;
+}
+
+std::optional<file_tools::PreparedTool> prepare_edit(framework::IpcInvocation& inv, args::ZorivuEditDocument args) {
+  auto request = edit_request(inv.name, args);
+  if (!request) {
+    inv.resolver.reject(request.error());
+    return std::nullopt;
+  }
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  workspace_core::Scope scope{};
-  ipc::EditRequest request;
-  std::optional<std::string> key;
-  std::optional<std::string> worktree;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, args.with<documents::DocumentKind>("kind", &documents::read_document_kind), request.kind) ||
-      !take(inv, args.opt_string("sheet"), request.sheet) ||
-      !take(inv, list_if_given(args, "cells", &documents::read_document_cell_edit), request.cells) ||
-      !take(inv, list_if_given(args, "edits", &documents::read_document_text_edit), request.edits) ||
-      !take(inv, list_if_given(args, "fields", &documents::read_document_field_edit), request.fields))
-    return std::nullopt;
   const auto* ledger_state = framework::managed_state<file_history::ReadLedger>(inv, "ledger");
-  if (!ledger_state || !take(inv, args.opt_string("ledgerKey"), key) ||
-      !take(inv, args.opt_string("isolatedWorktree"), worktree))
-    return std::nullopt;
+  if (!ledger_state) return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
   const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
   // An empty key is no key: the write is neither gated nor recorded.
   std::optional<file_history::LedgerScope> ledger;
-  if (key && !key->empty()) ledger = file_history::LedgerScope{*key, *ledger_state};
-  fs_records::ToolEvent event{scope, "editDocument", true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
-               ledger = std::move(ledger), request = std::move(request)]() -> base::Result<std::string> {
+  if (args.ledger_key && !args.ledger_key->empty()) ledger = file_history::LedgerScope{*args.ledger_key, *ledger_state};
+  const workspace_core::Scope scope = args.scope;
+  fs_records::ToolEvent event{scope, "editDocument", true, request->path, std::nullopt};
+  auto body = [state = *state, scope, worktree = std::move(args.isolated_worktree), locks = *locks, history,
+               ledger = std::move(ledger), request = std::move(*request)]() -> base::Result<std::string> {
     workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
     return ipc::edit_document_inner(roots, locks, *history, request, ledger);
@@ -162,8 +163,8 @@ std::optional<file_tools::PreparedTool> prepare_edit(framework::IpcInvocation& i
 
 }  // namespace
 
-framework::Task zorivu_edit_document(framework::IpcInvocation inv) {
-  return file_tools::run_tool(std::move(inv), prepare_edit);
+framework::Task zorivu_edit_document(framework::IpcInvocation inv, args::ZorivuEditDocument args) {
+  return file_tools::run_tool(std::move(inv), std::move(args), prepare_edit);
 }
 
 }  // namespace ipc

@@ -25,7 +25,6 @@
 #include "file_history/file_history.h"
 #include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/plugins/http_client.h"
 #include "framework/pool_answer.h"
@@ -196,27 +195,18 @@ base::Result<std::vector<std::uint8_t>> read_document_raw_inner(const workspace_
 namespace ipc {
 namespace {
 
-using file_tools::take;
-
-std::optional<file_tools::PreparedTool> prepare_download(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
+std::optional<file_tools::PreparedTool> prepare_download(framework::IpcInvocation& inv,
+                                                         args::ZorivuDownloadDocument args) {
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  workspace_core::Scope scope{};
-  ipc::DownloadRequest request;
-  std::optional<bool> overwrite;
-  std::optional<std::string> worktree;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("url"), request.url) ||
-      !take(inv, args.string("path"), request.path) || !take(inv, args.opt_bool("overwrite"), overwrite) ||
-      !take(inv, args.opt_string("isolatedWorktree"), worktree))
-    return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
   const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  request.overwrite = overwrite.value_or(false);
+  ipc::DownloadRequest request{std::move(args.url), std::move(args.path), args.overwrite.value_or(false)};
+  const workspace_core::Scope scope = args.scope;
   fs_records::ToolEvent event{scope, ipc::kDownloadTool, true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
+  auto body = [state = *state, scope, worktree = std::move(args.isolated_worktree), locks = *locks, history,
                request = std::move(request)]() -> base::Result<std::string> {
     workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
@@ -225,44 +215,28 @@ std::optional<file_tools::PreparedTool> prepare_download(framework::IpcInvocatio
   return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
-struct ReadArgs {
-  workspace_access::ScopedRoots roots;
-  std::string path;
-};
-
-// Read outside the coroutine: g++ 12 reports a false mismatched new/delete for coroutine frames
-// that hold the readers' results.
-std::optional<ReadArgs> read_args(framework::IpcInvocation& inv) {
-  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
-  if (!state) return std::nullopt;
-  const framework::ArgReader args(inv);
-  workspace_core::Scope scope{};
-  std::string path;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), path))
-    return std::nullopt;
-  return ReadArgs{state->scoped(scope), std::move(path)};
-}
-
 }  // namespace
 
-framework::Task zorivu_download_document(framework::IpcInvocation inv) {
-  return file_tools::run_tool(std::move(inv), prepare_download);
+framework::Task zorivu_download_document(framework::IpcInvocation inv, args::ZorivuDownloadDocument args) {
+  return file_tools::run_tool(std::move(inv), std::move(args), prepare_download);
 }
 
-framework::Task zorivu_read_document_bytes(framework::IpcInvocation inv) {
-  auto read = read_args(inv);
-  if (!read) co_return;
-  framework::PoolBody body = [read = std::move(*read)]() -> base::Result<std::string> {
-    return ipc::read_document_bytes_inner(read.roots, read.path);
+framework::Task zorivu_read_document_bytes(framework::IpcInvocation inv, args::ZorivuReadDocumentBytes args) {
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
+  if (!state) co_return;
+  framework::PoolBody body = [roots = state->scoped(args.scope),
+                              path = std::move(args.path)]() -> base::Result<std::string> {
+    return ipc::read_document_bytes_inner(roots, path);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task zorivu_read_document_raw(framework::IpcInvocation inv) {
-  auto read = read_args(inv);
-  if (!read) co_return;
-  auto body = [read = std::move(*read)]() -> base::Result<base::Result<std::vector<std::uint8_t>>> {
-    return ipc::read_document_raw_inner(read.roots, read.path);
+framework::Task zorivu_read_document_raw(framework::IpcInvocation inv, args::ZorivuReadDocumentRaw args) {
+  auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
+  if (!state) co_return;
+  auto body = [roots = state->scoped(args.scope),
+               path = std::move(args.path)]() -> base::Result<base::Result<std::vector<std::uint8_t>>> {
+    return ipc::read_document_raw_inner(roots, path);
   };
   auto outcome = co_await framework::run_blocking<base::Result<std::vector<std::uint8_t>>>(std::move(body));
   if (!outcome) co_return inv.resolver.reject(outcome.error());

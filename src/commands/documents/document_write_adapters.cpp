@@ -17,7 +17,6 @@
 #include "file_history/file_history.h"
 #include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "ipc/documents.h"
 #include "workspace_access/access_state.h"
@@ -131,33 +130,36 @@ base::Result<std::string> decode_document(std::string_view text) {
 namespace ipc {
 namespace {
 
-using file_tools::take;
-
 using documents::list_if_given;
 
-std::optional<file_tools::PreparedTool> prepare_create(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
+// The content lists are read from their JSON after the struct, in the order of their keys.
+base::Result<ipc::CreateRequest> create_request(std::string_view command, args::ZorivuCreateDocument& args) {
+  ipc::CreateRequest request;
+  request.path = std::move(args.path);
+  request.kind = *documents::kind_from_name(args.kind);
+  ASSIGN_OR_RETURN(request.sheets, list_if_given(command, "sheets", args.sheets, &documents::read_document_sheet));
+  ASSIGN_OR_RETURN(request.blocks, list_if_given(command, "blocks", args.blocks, &documents::read_document_block));
+  ASSIGN_OR_RETURN(request.slides, list_if_given(command, "slides", args.slides, &documents::read_document_slide));
+  request.overwrite = args.overwrite.value_or(false);
+  return request;
+}
+
+std::optional<file_tools::PreparedTool> prepare_create(framework::IpcInvocation& inv, args::ZorivuCreateDocument args) {
+  auto request = create_request(inv.name, args);
+  if (!request) {
+    inv.resolver.reject(request.error());
+    return std::nullopt;
+  }
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  workspace_core::Scope scope{};
-  ipc::CreateRequest request;
-  std::optional<bool> overwrite;
-  std::optional<std::string> worktree;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, args.with<documents::DocumentKind>("kind", &documents::read_document_kind), request.kind) ||
-      !take(inv, list_if_given(args, "sheets", &documents::read_document_sheet), request.sheets) ||
-      !take(inv, list_if_given(args, "blocks", &documents::read_document_block), request.blocks) ||
-      !take(inv, list_if_given(args, "slides", &documents::read_document_slide), request.slides) ||
-      !take(inv, args.opt_bool("overwrite"), overwrite) || !take(inv, args.opt_string("isolatedWorktree"), worktree))
-    return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
   const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  request.overwrite = overwrite.value_or(false);
-  fs_records::ToolEvent event{scope, "createDocument", true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
-               request = std::move(request)]() -> base::Result<std::string> {
+  const workspace_core::Scope scope = args.scope;
+  fs_records::ToolEvent event{scope, "createDocument", true, request->path, std::nullopt};
+  auto body = [state = *state, scope, worktree = std::move(args.isolated_worktree), locks = *locks, history,
+               request = std::move(*request)]() -> base::Result<std::string> {
     workspace_access::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
     return ipc::create_document_inner(roots, locks, *history, request);
@@ -165,31 +167,25 @@ std::optional<file_tools::PreparedTool> prepare_create(framework::IpcInvocation&
   return file_tools::PreparedTool{std::move(event), std::move(body)};
 }
 
-std::optional<file_tools::PreparedTool> prepare_write_bytes(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
+std::optional<file_tools::PreparedTool> prepare_write_bytes(framework::IpcInvocation& inv,
+                                                            args::ZorivuWriteDocumentBytes args) {
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  workspace_core::Scope scope{};
   ipc::BytesRequest request;
-  std::optional<bool> overwrite;
-  std::optional<std::string> worktree;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, args.with<documents::DocumentKind>("kind", &documents::read_document_kind), request.kind) ||
-      !take(inv, args.string("contentBase64"), request.content_base64) ||
-      !take(inv, args.opt_bool("overwrite"), overwrite) ||
-      !take(inv, args.with<documents::DocumentWriteOperation>("operation", &documents::read_document_write_operation),
-            request.operation) ||
-      !take(inv, args.opt_string("isolatedWorktree"), worktree))
-    return std::nullopt;
+  request.path = std::move(args.path);
+  request.kind = *documents::kind_from_name(args.kind);
+  request.operation = args.operation == documents::operation_word(documents::DocumentWriteOperation::create_document)
+                          ? documents::DocumentWriteOperation::create_document
+                          : documents::DocumentWriteOperation::edit_document;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
   const auto* locks = framework::managed_state<workspace_access::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  request.overwrite = overwrite.value_or(false);
-  // The payload's text is no longer needed once the argument was taken out of it.
-  inv.payload = {};
+  request.content_base64 = std::move(args.content_base64);
+  request.overwrite = args.overwrite.value_or(false);
+  const workspace_core::Scope scope = args.scope;
   fs_records::ToolEvent event{scope, documents::operation_word(request.operation), true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
+  auto body = [state = *state, scope, worktree = std::move(args.isolated_worktree), locks = *locks, history,
                request = std::move(request)]() mutable -> base::Result<std::string> {
     ASSIGN_OR_RETURN(const std::string bytes, ipc::decode_document(request.content_base64));
     request.content_base64 = {};
@@ -202,12 +198,12 @@ std::optional<file_tools::PreparedTool> prepare_write_bytes(framework::IpcInvoca
 
 }  // namespace
 
-framework::Task zorivu_create_document(framework::IpcInvocation inv) {
-  return file_tools::run_tool(std::move(inv), prepare_create);
+framework::Task zorivu_create_document(framework::IpcInvocation inv, args::ZorivuCreateDocument args) {
+  return file_tools::run_tool(std::move(inv), std::move(args), prepare_create);
 }
 
-framework::Task zorivu_write_document_bytes(framework::IpcInvocation inv) {
-  return file_tools::run_tool(std::move(inv), prepare_write_bytes);
+framework::Task zorivu_write_document_bytes(framework::IpcInvocation inv, args::ZorivuWriteDocumentBytes args) {
+  return file_tools::run_tool(std::move(inv), std::move(args), prepare_write_bytes);
 }
 
 }  // namespace ipc

@@ -8,7 +8,6 @@
 #include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
 #include "ipc/documents.h"
@@ -19,8 +18,6 @@
 
 namespace ipc {
 namespace {
-
-using file_tools::take;
 
 // One descriptor from the resolved path on: the ledger's metadata, the size and the bytes all
 // come from it, so a file swapped after the check is never what is read.
@@ -37,27 +34,23 @@ base::Result<documents::ZorivuExtractedDocument> extract_file_inner(
   return document;
 }
 
-std::optional<file_tools::PreparedTool> prepare_extract(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
+std::optional<file_tools::PreparedTool> prepare_extract(framework::IpcInvocation& inv, args::ZorivuExtractFile args) {
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  workspace_core::Scope scope{};
-  std::string path;
-  documents::ExtractRequest request;
-  request.notebook_folder = true;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), path) ||
-      !take(inv, args.opt_string("mode"), request.mode) || !take(inv, args.opt_string("entry"), request.entry) ||
-      !take(inv, args.opt_string("page"), request.page) || !take(inv, args.opt_string("sheet"), request.sheet) ||
-      !take(inv, args.opt_u64("maxChars"), request.max_chars))
-    return std::nullopt;
   auto* ledger_state = framework::managed_state<file_history::ReadLedger>(inv, "ledger");
   if (!ledger_state) return std::nullopt;
-  std::optional<std::string> key;
-  if (!take(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
+  documents::ExtractRequest request;
+  request.notebook_folder = true;
+  request.mode = std::move(args.mode);
+  request.entry = std::move(args.entry);
+  request.page = std::move(args.page);
+  request.sheet = std::move(args.sheet);
+  request.max_chars = args.max_chars;
   std::optional<file_history::LedgerScope> ledger;
-  if (key && !key->empty()) ledger = file_history::LedgerScope{*key, *ledger_state};
-  fs_records::ToolEvent event{scope, "extractFile", false, path, std::nullopt};
-  auto body = [state = *state, scope, path = std::move(path), request = std::move(request),
+  if (args.ledger_key && !args.ledger_key->empty()) ledger = file_history::LedgerScope{*args.ledger_key, *ledger_state};
+  const workspace_core::Scope scope = args.scope;
+  fs_records::ToolEvent event{scope, "extractFile", false, args.path, std::nullopt};
+  auto body = [state = *state, scope, path = std::move(args.path), request = std::move(request),
                ledger = std::move(ledger)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto document, extract_file_inner(state.scoped(scope), path, request, ledger));
     return documents::extracted_document_json(document);
@@ -67,22 +60,13 @@ std::optional<file_tools::PreparedTool> prepare_extract(framework::IpcInvocation
 
 }  // namespace
 
-framework::Task zorivu_extract_file(framework::IpcInvocation inv) {
-  return file_tools::run_tool(std::move(inv), prepare_extract);
+framework::Task zorivu_extract_file(framework::IpcInvocation inv, args::ZorivuExtractFile args) {
+  return file_tools::run_tool(std::move(inv), std::move(args), prepare_extract);
 }
 
-framework::Task extract_handed_over_file(framework::IpcInvocation inv) {
-  std::string path;
-  std::optional<std::uint64_t> max_chars;
-  {
-    const framework::ArgReader args(inv);
-    auto p = args.string("path");
-    if (!p) co_return inv.resolver.reject(p.error());
-    path = std::move(*p);
-    auto m = args.opt_u64("maxChars");
-    if (!m) co_return inv.resolver.reject(m.error());
-    max_chars = *m;
-  }
+framework::Task extract_handed_over_file(framework::IpcInvocation inv, args::ExtractHandedOverFile args) {
+  std::string path = std::move(args.path);
+  const std::optional<std::uint64_t> max_chars = args.max_chars;
   const auto* dropped = inv.app ? inv.app->state<DroppedPaths>() : nullptr;
   const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
   if (!workspace_core::handed_over(dropped, pasted, path))

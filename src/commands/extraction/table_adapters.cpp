@@ -11,7 +11,7 @@
 #include "extraction/table_compute.h"
 #include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
-#include "framework/args.h"
+#include "framework/typed_args.h"
 #include "framework/managed_state.h"
 #include "ipc/extraction.h"
 #include "workspace_access/access_state.h"
@@ -167,30 +167,39 @@ base::Result<extraction::table_compute::TableAnalysis> analyze_table_inner(
   return extraction::table_compute::analyze_loaded(std::move(table), request, fs_records::path_text(resolved.path));
 }
 
-using file_tools::take;
+// The aggregations and filters are read from their JSON after the struct, in the order of their keys.
+base::Result<extraction::table_compute::AnalyzeRequest> analyze_request(std::string_view command,
+                                                                        args::ZorivuAnalyzeTable& args) {
+  extraction::table_compute::AnalyzeRequest request;
+  request.path = std::move(args.path);
+  request.sheet = std::move(args.sheet);
+  request.header_row = args.header_row;
+  auto aggregations = aggregations_from(args.aggregations);
+  if (!aggregations) return base::fail(framework::invalid_args(command, "aggregations", aggregations.error()));
+  request.aggregations = std::move(*aggregations);
+  request.group_by = std::move(args.group_by).value_or(std::vector<std::string>{});
+  if (args.filters) {
+    auto filters = filters_from(*args.filters);
+    if (!filters) return base::fail(framework::invalid_args(command, "filters", filters.error()));
+    request.filters = std::move(*filters);
+  }
+  request.sort_by = std::move(args.sort_by);
+  request.sort_direction = std::move(args.sort_direction);
+  request.limit = args.limit;
+  return request;
+}
 
-std::optional<file_tools::PreparedTool> prepare_analyze(framework::IpcInvocation& inv) {
-  const framework::ArgReader args(inv);
+std::optional<file_tools::PreparedTool> prepare_analyze(framework::IpcInvocation& inv, args::ZorivuAnalyzeTable args) {
+  auto request = analyze_request(inv.name, args);
+  if (!request) {
+    inv.resolver.reject(request.error());
+    return std::nullopt;
+  }
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  workspace_core::Scope scope{};
-  extraction::table_compute::AnalyzeRequest request;
-  std::optional<std::vector<std::string>> group_by;
-  std::optional<std::vector<FilterSpec>> filters;
-  if (!take(inv, workspace_core::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
-      !take(inv, args.opt_string("sheet"), request.sheet) ||
-      !take(inv, args.opt_u32("headerRow"), request.header_row) ||
-      !take(inv, args.with<std::vector<AggregationSpec>>("aggregations", aggregations_from), request.aggregations) ||
-      !take(inv, args.opt_strings("groupBy"), group_by) ||
-      !take(inv, args.with_optional<std::vector<FilterSpec>>("filters", filters_from), filters) ||
-      !take(inv, args.opt_string("sortBy"), request.sort_by) ||
-      !take(inv, args.opt_string("sortDirection"), request.sort_direction) ||
-      !take(inv, args.opt_u32("limit"), request.limit))
-    return std::nullopt;
-  request.group_by = std::move(group_by).value_or(std::vector<std::string>{});
-  request.filters = std::move(filters).value_or(std::vector<FilterSpec>{});
-  fs_records::ToolEvent event{scope, "analyzeTable", false, request.path, std::nullopt};
-  auto body = [state = *state, scope, request = std::move(request)]() -> base::Result<std::string> {
+  const workspace_core::Scope scope = args.scope;
+  fs_records::ToolEvent event{scope, "analyzeTable", false, request->path, std::nullopt};
+  auto body = [state = *state, scope, request = std::move(*request)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(const auto analysis, analyze_table_inner(state.scoped(scope), request));
     return analysis_json(analysis);
   };
@@ -199,8 +208,8 @@ std::optional<file_tools::PreparedTool> prepare_analyze(framework::IpcInvocation
 
 }  // namespace
 
-framework::Task zorivu_analyze_table(framework::IpcInvocation inv) {
-  return file_tools::run_tool(std::move(inv), prepare_analyze);
+framework::Task zorivu_analyze_table(framework::IpcInvocation inv, args::ZorivuAnalyzeTable args) {
+  return file_tools::run_tool(std::move(inv), std::move(args), prepare_analyze);
 }
 
 }  // namespace ipc

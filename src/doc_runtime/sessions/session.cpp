@@ -91,8 +91,10 @@ base::Result<RuntimeKind> read_runtime(const framework::ArgReader& args, std::st
   static constexpr std::string_view kNames[] = {"local", "vm"};
   auto name = args.variant(key, kNames);
   if (!name) return std::unexpected(name.error());
-  return *name == "vm" ? RuntimeKind::Vm : RuntimeKind::Local;
+  return runtime_kind(*name);
 }
+
+RuntimeKind runtime_kind(std::string_view name) { return name == "vm" ? RuntimeKind::Vm : RuntimeKind::Local; }
 
 std::string DocSessionInfo::json() const {
   std::string out = "{\"runtime\":";

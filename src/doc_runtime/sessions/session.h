@@ -34,6 +34,8 @@ namespace doc_runtime::session {
 enum class RuntimeKind : std::uint8_t { Local, Vm };
 // "local" / "vm".
 [[nodiscard]] std::string_view runtime_name(RuntimeKind kind);
+// The kind a checked runtime name ("local" / "vm") names.
+[[nodiscard]] RuntimeKind runtime_kind(std::string_view name);
 // The `runtime` argument: "local"/"vm", or an object with one of them as its only key and a null
 // value; anything else is the framework's invalid-argument text for that key.
 [[nodiscard]] base::Result<RuntimeKind> read_runtime(const framework::ArgReader& args,

@@ -86,36 +86,39 @@ base::Result<SkillScope> read_skill_scope(const framework::ArgReader& args, std:
   static constexpr std::string_view kNames[] = {"system", "custom"};
   auto name = args.variant(key, kNames);
   if (!name) return std::unexpected(name.error());
-  return *name == "custom" ? SkillScope::Custom : SkillScope::System;
+  return skill_scope(*name);
 }
 
+SkillScope skill_scope(std::string_view word) { return word == "custom" ? SkillScope::Custom : SkillScope::System; }
+
 base::Result<std::vector<SkillCacheFile>> read_skill_files(const framework::ArgReader& args, std::string_view key) {
-  return args.with<std::vector<SkillCacheFile>>(
-      key, [](const nlohmann::json& v) -> base::Result<std::vector<SkillCacheFile>> {
-        if (!v.is_array()) return base::fail(base::invalid_type(v, "a sequence"));
-        std::vector<SkillCacheFile> files;
-        files.reserve(v.size());
-        for (const auto& item : v) {
-          SkillCacheFile f;
-          if (item.is_array()) {
-            if (item.size() != 2)
-              return base::fail(base::invalid_length(item.size(), "struct SkillCacheFile with 2 elements"));
-            ASSIGN_OR_RETURN(f.path, base::to_string(item[0]));
-            ASSIGN_OR_RETURN(f.content, base::to_string(item[1]));
-          } else if (item.is_object()) {
-            auto path = item.find("path");
-            if (path == item.end()) return base::fail(base::missing_field("path"));
-            auto content = item.find("content");
-            if (content == item.end()) return base::fail(base::missing_field("content"));
-            ASSIGN_OR_RETURN(f.path, base::to_string(*path));
-            ASSIGN_OR_RETURN(f.content, base::to_string(*content));
-          } else {
-            return base::fail(base::invalid_type(item, "struct SkillCacheFile"));
-          }
-          files.push_back(std::move(f));
-        }
-        return files;
-      });
+  return args.with<std::vector<SkillCacheFile>>(key, to_skill_files);
+}
+
+base::Result<std::vector<SkillCacheFile>> to_skill_files(const nlohmann::json& v) {
+  if (!v.is_array()) return base::fail(base::invalid_type(v, "a sequence"));
+  std::vector<SkillCacheFile> files;
+  files.reserve(v.size());
+  for (const auto& item : v) {
+    SkillCacheFile f;
+    if (item.is_array()) {
+      if (item.size() != 2)
+        return base::fail(base::invalid_length(item.size(), "struct SkillCacheFile with 2 elements"));
+      ASSIGN_OR_RETURN(f.path, base::to_string(item[0]));
+      ASSIGN_OR_RETURN(f.content, base::to_string(item[1]));
+    } else if (item.is_object()) {
+      auto path = item.find("path");
+      if (path == item.end()) return base::fail(base::missing_field("path"));
+      auto content = item.find("content");
+      if (content == item.end()) return base::fail(base::missing_field("content"));
+      ASSIGN_OR_RETURN(f.path, base::to_string(*path));
+      ASSIGN_OR_RETURN(f.content, base::to_string(*content));
+    } else {
+      return base::fail(base::invalid_type(item, "struct SkillCacheFile"));
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
 }
 
 DocResult<fs::path> checked_relative(std::string_view path) {

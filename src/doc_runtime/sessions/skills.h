@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 #include "doc_runtime/blocking.h"
 #include "doc_runtime/sessions/session.h"
@@ -31,6 +33,8 @@ enum class SkillScope : std::uint8_t { System = 0, Custom = 1 };
 // The `skillScope` argument, in both of its forms (a string, or one key with null).
 [[nodiscard]] base::Result<SkillScope> read_skill_scope(const framework::ArgReader& args,
                                                         std::string_view key = "skillScope");
+// The scope a checked scope word ("system" / "custom") names.
+[[nodiscard]] SkillScope skill_scope(std::string_view word);
 
 struct SkillCacheFile {
   std::string path;  // "/"-separated, inside the skill
@@ -39,6 +43,8 @@ struct SkillCacheFile {
 // The `files` argument: an array of {"path","content"} objects or of [path, content] pairs.
 [[nodiscard]] base::Result<std::vector<SkillCacheFile>> read_skill_files(const framework::ArgReader& args,
                                                                          std::string_view key = "files");
+// The same from the argument's value; the error is unwrapped.
+[[nodiscard]] base::Result<std::vector<SkillCacheFile>> to_skill_files(const nlohmann::json& v);
 
 inline constexpr std::size_t kMaxSkillFiles = 300;
 inline constexpr std::size_t kMaxSkillBytes = 4'194'304;
