@@ -23,8 +23,7 @@ class CommandCases : public ::testing::Test {
  protected:
   template <class Command>
   void expect(Command command, const std::string& name, std::initializer_list<CommandCase> cases) {
-    for (const CommandCase& c : cases)
-      EXPECT_EQ(call(app_, command, name, c.args), c.answer) << name << " " << c.args;
+    for (const CommandCase& c : cases) EXPECT_EQ(call(app_, command, name, c.args), c.answer) << name << " " << c.args;
   }
 
   FakeBackend backend_;

@@ -39,8 +39,6 @@ framework::Task serve(framework::IpcInvocation inv, Body body) {
 
 checkpoints::Force force_of(bool f) { return f ? checkpoints::Force::Yes : checkpoints::Force::No; }
 
-constexpr std::string_view kModes[] = {"merge", "squash", "cherryPick"};
-
 }  // namespace
 
 framework::Task code_worktree_create(framework::IpcInvocation inv, args::CodeWorktreeCreate args) {
@@ -72,12 +70,9 @@ framework::Task code_worktree_status(framework::IpcInvocation inv, args::CodeWor
 }
 
 framework::Task code_worktree_integrate(framework::IpcInvocation inv, args::CodeWorktreeIntegrate args) {
-  auto mode_name = base::to_variant(args.mode, kModes);
-  if (!mode_name)
-    return framework::rejected(inv.resolver, framework::invalid_args(inv.name, "mode", mode_name.error()));
-  const auto mode = *mode_name == "merge"    ? checkpoints::IntegrateMode::Merge
-                    : *mode_name == "squash" ? checkpoints::IntegrateMode::Squash
-                                             : checkpoints::IntegrateMode::CherryPick;
+  const auto mode = args.mode == "merge"    ? checkpoints::IntegrateMode::Merge
+                    : args.mode == "squash" ? checkpoints::IntegrateMode::Squash
+                                            : checkpoints::IntegrateMode::CherryPick;
   Body body = [path = std::move(args.path), mode](const workspace_access::ZorivuState& s,
                                                   const fs::path& registry) -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto entry, checkpoints::entry_in_scope(s, registry, path));

@@ -18,15 +18,10 @@
 namespace ipc {
 namespace {
 
-constexpr std::string_view kKinds[] = {"backup", "trash"};
-
 // The history kind the call names: none (every kind), "backup" or "trash".
-base::Result<std::optional<file_history::HistoryKind>> kind_of(const framework::IpcInvocation& inv,
-                                                               const std::optional<nlohmann::json>& value) {
-  if (!value) return std::optional<file_history::HistoryKind>();
-  auto kind = base::to_variant(*value, kKinds);
-  if (!kind) return base::fail(framework::invalid_args(inv.name, "kind", kind.error()));
-  return *kind == "trash" ? file_history::HistoryKind::Trash : file_history::HistoryKind::Backup;
+std::optional<file_history::HistoryKind> kind_of(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return *name == "trash" ? file_history::HistoryKind::Trash : file_history::HistoryKind::Backup;
 }
 
 constexpr std::string_view kUnavailable = "Der Verlauf ist nicht verfügbar.";
@@ -71,11 +66,9 @@ framework::Task rewind(framework::IpcInvocation inv, workspace_core::Scope scope
 }  // namespace
 
 framework::Task file_history_list(framework::IpcInvocation inv, args::FileHistoryList args) {
-  auto kind = kind_of(inv, args.kind);
-  if (!kind) co_return inv.resolver.reject(kind.error());
   file_history::ListFilter filter;
   filter.path = std::move(args.path);
-  filter.kind = *kind;
+  filter.kind = kind_of(args.kind);
   filter.limit = args.limit.value_or(200);
   const auto* store = framework::managed_state<file_history::Store>(inv, "store");
   if (!store) co_return;
@@ -88,11 +81,9 @@ framework::Task file_history_list(framework::IpcInvocation inv, args::FileHistor
 }
 
 framework::Task file_history_clear(framework::IpcInvocation inv, args::FileHistoryClear args) {
-  auto kind = kind_of(inv, args.kind);
-  if (!kind) co_return inv.resolver.reject(kind.error());
   const auto* store = framework::managed_state<file_history::Store>(inv, "store");
   if (!store) co_return;
-  auto body = [store, scope = args.scope, kind = *kind]() -> base::Result<std::string> {
+  auto body = [store, scope = args.scope, kind = kind_of(args.kind)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto count, file_history::clear_entries(*store, scope, kind));
     return std::to_string(count);
   };

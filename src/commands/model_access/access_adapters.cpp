@@ -14,8 +14,6 @@ namespace {
 
 namespace access = model_access;
 
-constexpr std::array<std::string_view, 3> kKindNames = {"subscription", "org_api_key", "org_cloud"};
-
 void answer_status(const framework::IpcResolver& resolver, const base::Status& status) {
   if (!status) return resolver.reject(status.error());
   resolver.resolve_null();
@@ -26,12 +24,6 @@ base::Result<access::ValidSecret> read_secret(std::string_view command, std::str
   auto credentials = access::read_credentials(text);
   if (!credentials) return base::fail(framework::invalid_args(command, "credentials", credentials.error()));
   return access::validate_credentials(*credentials);
-}
-
-base::Result<access::AccessKind> read_kind(std::string_view command, const nlohmann::json& kind) {
-  auto name = base::to_variant(kind, kKindNames);
-  if (!name) return base::fail(framework::invalid_args(command, "kind", name.error()));
-  return *access::access_kind_from(*name);
 }
 
 }  // namespace
@@ -58,9 +50,7 @@ framework::Task vizari_cli_access_save(framework::IpcInvocation inv, args::Vizar
 }
 
 framework::Task vizari_cli_access_clear(framework::IpcInvocation inv, args::VizariCliAccessClear args) {
-  auto kind = read_kind(inv.name, args.kind);
-  if (!kind) co_return inv.resolver.reject(kind.error());
-  std::function<base::Status(framework::App&)> op = [kind = *kind](framework::App&) {
+  std::function<base::Status(framework::App&)> op = [kind = *access::access_kind_from(args.kind)](framework::App&) {
     access::Keychain keychain;
     return access::clear_access(keychain, kind);
   };
