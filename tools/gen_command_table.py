@@ -47,7 +47,6 @@ UNTYPED_OWNERS = {
     "git",
     "local_mcp",
     "model_access",
-    "os_services",
     "preview_inspect",
     "voice",
     "workspace_access",

@@ -21,10 +21,13 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 // A task that only rejects the call with `error`.
 Task rejected(IpcResolver resolver, std::string error);
 
+// The struct holds all the adapter reads, so the argument text goes before the adapter runs: a
+// task may wait long (for a dialog) while it holds a large argument in the struct already.
 template <class Args>
 Task run_typed(IpcInvocation inv, Task (*adapter)(IpcInvocation, Args)) {
   auto args = Args::read(inv);
   if (!args) return rejected(inv.resolver, std::move(args).error());
+  inv.payload = IpcPayload();
   return adapter(std::move(inv), *std::move(args));
 }
 
@@ -32,6 +35,7 @@ template <class Args>
 void run_typed(IpcInvocation&& inv, void (*adapter)(IpcInvocation&&, Args)) {
   auto args = Args::read(inv);
   if (!args) return inv.resolver.reject(args.error());
+  inv.payload = IpcPayload();
   adapter(std::move(inv), *std::move(args));
 }
 
