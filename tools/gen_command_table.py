@@ -49,7 +49,6 @@ UNTYPED_OWNERS = {
     "model_access",
     "preview_inspect",
     "voice",
-    "workspace_access",
 }
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name
