@@ -47,7 +47,6 @@ UNTYPED_OWNERS = {
     "git",
     "local_mcp",
     "model_access",
-    "preview_inspect",
     "voice",
 }
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
