@@ -36,7 +36,6 @@ UNTYPED_OWNERS = {
     "agent_config",
     "agent_hooks",
     "app_shell",
-    "assistant_memory",
     "checkpoints",
     "computer_use",
     "doc_runtime",
