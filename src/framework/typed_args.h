@@ -1,7 +1,7 @@
 #pragma once
 // Calling an adapter that takes its arguments typed: the struct the command list generates for it
 // (`Args::read`, built on ArgReader) is read first, and an argument's error answers the call in
-// the adapter's place, with the reader's text.
+// the adapter's place, with the reader's text. Once it is read, the argument text is dropped.
 //
 // Thread-safety: as the adapter's; the arguments are read on the thread that calls it.
 
@@ -21,13 +21,11 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 // A task that only rejects the call with `error`.
 Task rejected(IpcResolver resolver, std::string error);
 
-// The struct holds all the adapter reads, so the argument text goes before the adapter runs: a
-// task may wait long (for a dialog) while it holds a large argument in the struct already.
 template <class Args>
 Task run_typed(IpcInvocation inv, Task (*adapter)(IpcInvocation, Args)) {
   auto args = Args::read(inv);
   if (!args) return rejected(inv.resolver, std::move(args).error());
-  inv.payload = IpcPayload();
+  inv.payload = {};  // the struct holds what the adapter takes: a long argument text is not kept while it works
   return adapter(std::move(inv), *std::move(args));
 }
 
@@ -35,7 +33,7 @@ template <class Args>
 void run_typed(IpcInvocation&& inv, void (*adapter)(IpcInvocation&&, Args)) {
   auto args = Args::read(inv);
   if (!args) return inv.resolver.reject(args.error());
-  inv.payload = IpcPayload();
+  inv.payload = {};
   adapter(std::move(inv), *std::move(args));
 }
 
