@@ -1,4 +1,4 @@
-// Adapters of the hook commands: runs, approvals, trusted folders and policy.
+// Adapters of the hook commands: runs and their cancelling, approvals, trusted folders and policy.
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/hook_approvals.h"
@@ -215,6 +215,16 @@ framework::Task hooks_list_approvals(framework::IpcInvocation inv) {
     return rows.dump();
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
+}
+
+void hooks_cancel(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto run_id = args.string("runId");
+  if (!run_id) return inv.resolver.reject(run_id.error());
+  auto* runs = framework::managed_state<agent_hooks::HookRuns>(inv, "runs");
+  if (!runs) return;
+  agent_hooks::hooks_cancel(*runs, *run_id);
+  inv.resolver.resolve_null();
 }
 
 void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {
