@@ -34,13 +34,8 @@ KINDS = {
 # The owners whose adapters still read their own arguments from the invocation: their commands get
 # no typed struct. This list may only shrink (tests/commands/typed_args_test.py).
 UNTYPED_OWNERS = {
-    "app_shell",
-    "assistant_memory",
-    "os_services",
-    "preview_inspect",
-    "workspace_access",
 }
-FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
+FLAGS = {"impl", "queues", "raw", "recerr", "refuses", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name
 # must be a `path`/`paths` key; the keys of these names that are something else, with what they are.
 PATH_KEY_NAMES = {"path", "paths", "cwd", "root", "roots", "folder", "folders", "from", "to", "file",
@@ -121,6 +116,8 @@ def check(entries, owners):
         # The document runtime answers every failure with its record; other commands may too.
         if "queues" in e["flags"] and e["kind"] != "async":
             fail(f"{e['name']}: only an asynchronous command can be started where it is dispatched (queues)")
+        if "refuses" in e["flags"] and not typed(e):
+            fail(f"{e['name']}: only an adapter that takes typed arguments can refuse before they are read (refuses)")
         if e["name"].startswith("doc_runtime_") and "recerr" not in e["flags"]:
             fail(f"{e['name']}: every doc_runtime_ command carries recerr")
         for key, _, _, reader in e["args"]:
@@ -215,6 +212,8 @@ def emit(entries, owners, out_dir):
             extra = f", args::{struct_name(e['name'])} args" if typed(e) else ""
             if typed(e):
                 structs.append(struct_decl(e))
+            if "refuses" in e["flags"]:
+                decls.append(f"std::optional<std::string> {e['name']}_refusal(const framework::IpcInvocation& inv);")
             if e["kind"] == "sync" or "queues" in e["flags"]:
                 decls.append(f"void {e['name']}(framework::IpcInvocation&& inv{extra});")
             else:
@@ -252,7 +251,9 @@ def emit(entries, owners, out_dir):
         impl = "impl" in e["flags"]
         starter = e["kind"] == "sync" or "queues" in e["flags"]
         fn = f"&ipc::{e['name']}"
-        if typed(e):
+        if typed(e) and "refuses" in e["flags"]:
+            fn = f"&framework::typed_{'sync' if starter else 'task'}_refusing<{fn}, &ipc::{e['name']}_refusal>"
+        elif typed(e):
             fn = f"&framework::typed_{'sync' if starter else 'task'}<{fn}>"
         sync_fn = fn if impl and starter else "nullptr"
         task_fn = fn if impl and not starter else "nullptr"

@@ -49,4 +49,17 @@ void typed_sync(IpcInvocation&& inv) {
   run_typed(std::move(inv), Adapter);
 }
 
+// The entry points of typed adapters that may refuse a call before its arguments are read (when
+// a mode they serve is off): `Refusal` gives the text such a call is answered with.
+template <auto Adapter, auto Refusal>
+Task typed_task_refusing(IpcInvocation inv) {
+  if (auto refused = Refusal(inv)) return rejected(inv.resolver, *std::move(refused));
+  return run_typed(std::move(inv), Adapter);
+}
+template <auto Adapter, auto Refusal>
+void typed_sync_refusing(IpcInvocation&& inv) {
+  if (auto refused = Refusal(inv)) return inv.resolver.reject(*refused);
+  run_typed(std::move(inv), Adapter);
+}
+
 }  // namespace framework

@@ -107,9 +107,14 @@ class Benchmark(unittest.TestCase):
                     {"id": 2, "cmd": "benchmark_finish"},
                     {"id": 3, "cmd": "benchmark_write_report", "args": {"json": "{}"}},
                     {"id": 4, "cmd": "benchmark_native_scroll", "args": {"args": [1, 2, 3, "down", 16]}},
+                    # Off comes first, before any argument is looked at.
+                    {"id": 5, "cmd": "benchmark_write_report", "args": {}},
+                    {"id": 6, "cmd": "benchmark_write_report", "args": {"json": 7}},
+                    {"id": 7, "cmd": "benchmark_native_scroll", "args": {"args": [1, 2, 3, "down"]}},
+                    {"id": 8, "cmd": "benchmark_native_scroll"},
                 ], {"ZORV_BENCHMARK": value})
                 self.assertEqual(result.answer(1), '{"id":1,"ok":null}')
-                for i in (2, 3, 4):
+                for i in (2, 3, 4, 5, 6, 7, 8):
                     self.assertEqual(result.answer(i), json.dumps({"id": i, "err": self.OFF}, separators=(",", ":")))
 
     def test_on_configuration_report_and_scroll(self):

@@ -59,10 +59,26 @@ class CommandList(unittest.TestCase):
         for owner in owners_of(self.text):
             self.assertIn(f'#include "ipc/{owner}.h"', table)
 
+    def test_a_refusing_command_is_asked_before_its_arguments_are_read(self):
+        code, err, out = self.generate(self.text, owners_of(self.text))
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(out, "ipc", "app_shell.h"), encoding="utf-8") as f:
+            header = f.read()
+        with open(os.path.join(out, "command_table.cpp"), encoding="utf-8") as f:
+            table = f.read()
+        self.assertIn("std::optional<std::string> benchmark_write_report_refusal(const framework::IpcInvocation& inv);",
+                      header)
+        self.assertIn("&framework::typed_sync_refusing<&ipc::benchmark_write_report, "
+                      "&ipc::benchmark_write_report_refusal>", table)
+        self.assertIn("&framework::typed_task_refusing<&ipc::benchmark_native_scroll, "
+                      "&ipc::benchmark_native_scroll_refusal>", table)
+        self.assertNotIn("benchmark_finish_refusal", header)
+
     def test_refusals(self):
         owners = owners_of(self.text)
         line = next(l for l in self.text.splitlines() if l.startswith("doc_runtime_install "))
         preview = next(l for l in self.text.splitlines() if l.startswith("code_gh_link_preview "))
+        finish = next(l for l in self.text.splitlines() if l.startswith("benchmark_finish "))
         cases = [
             # (list text, owner folders, the text the refusal carries)
             (self.text, owners | {"spare"}, "src/commands/spare serves no command of the list"),
@@ -80,6 +96,8 @@ class CommandList(unittest.TestCase):
              "key number: a variant key names its values, variant(a|b), and no other"),
             (self.text.replace(preview, preview.replace("number:u64", "number?:bytes")), owners,
              "key number: a bytes key cannot be optional"),
+            (self.text.replace(finish, finish.replace("[impl]", "[impl,refuses]")), owners,
+             "benchmark_finish: only an adapter that takes typed arguments can refuse before they are read"),
         ]
         for text, folders, expected in cases:
             with self.subTest(expected=expected):

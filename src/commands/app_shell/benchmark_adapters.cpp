@@ -1,10 +1,19 @@
 // Adapters of the benchmark commands.
 #include "commands/app_shell/benchmark_mode.h"
 #include "framework/app.h"
-#include "framework/args.h"
+#include "framework/typed_args.h"
 #include "ipc/app_shell.h"
 
 namespace ipc {
+namespace {
+
+// With benchmark mode off a command refuses before it looks at its arguments.
+std::optional<std::string> refused_when_off() {
+  if (commands::benchmark::config()) return std::nullopt;
+  return std::string(commands::benchmark::kOffText);
+}
+
+}  // namespace
 
 void benchmark_config(framework::IpcInvocation&& inv) {
   const auto* config = commands::benchmark::config();
@@ -19,13 +28,14 @@ void benchmark_finish(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_null();
 }
 
-void benchmark_write_report(framework::IpcInvocation&& inv) {
+std::optional<std::string> benchmark_write_report_refusal(const framework::IpcInvocation&) {
+  return refused_when_off();
+}
+
+void benchmark_write_report(framework::IpcInvocation&& inv, args::BenchmarkWriteReport args) {
   const auto* config = commands::benchmark::config();
   if (!config) return inv.resolver.reject(std::string(commands::benchmark::kOffText));
-  framework::ArgReader args(inv);
-  auto text = args.string("json");
-  if (!text) return inv.resolver.reject(text.error());
-  auto path = commands::benchmark::write_report(*config, *text);
+  auto path = commands::benchmark::write_report(*config, args.json);
   if (!path) return inv.resolver.reject(path.error());
   inv.resolver.resolve_json(nlohmann::json(*path).dump());
 }
@@ -51,17 +61,19 @@ void benchmark_prepare_window(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(answer.dump());
 }
 
-framework::Task benchmark_native_scroll(framework::IpcInvocation inv) {
+std::optional<std::string> benchmark_native_scroll_refusal(const framework::IpcInvocation&) {
+  return refused_when_off();
+}
+
+framework::Task benchmark_native_scroll(framework::IpcInvocation inv, args::BenchmarkNativeScroll args) {
   if (!commands::benchmark::config()) {
     inv.resolver.reject(std::string(commands::benchmark::kOffText));
     co_return;
   }
-  framework::ArgReader args(inv);
   // No native scroll events here; the arguments must still be well formed.
-  auto parsed = args.with<commands::benchmark::NativeScrollArgs>(
-      "args", [](const nlohmann::json& v) { return commands::benchmark::parse_native_scroll_args(v); });
+  auto parsed = commands::benchmark::parse_native_scroll_args(args.args);
   if (!parsed) {
-    inv.resolver.reject(parsed.error());
+    inv.resolver.reject(framework::invalid_args(inv.name, "args", parsed.error()));
     co_return;
   }
   inv.resolver.resolve_json("false");

@@ -6,7 +6,6 @@
 #include "base/json_string.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/assistant_memory.h"
@@ -36,12 +35,10 @@ std::optional<Prepared> prepare(framework::IpcInvocation& inv) {
 
 }  // namespace
 
-framework::Task scratchpad_ensure(framework::IpcInvocation inv) {
-  auto id = framework::ArgReader(inv).string("conversationId");
-  if (!id) co_return inv.resolver.reject(id.error());
+framework::Task scratchpad_ensure(framework::IpcInvocation inv, args::ScratchpadEnsure args) {
   auto ready = prepare(inv);
   if (!ready) co_return;
-  framework::PoolBody body = [ready = *ready, id = *std::move(id)]() -> base::Result<std::string> {
+  framework::PoolBody body = [ready = *ready, id = std::move(args.conversation_id)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto dir, assistant_memory::scratchpad::ensure_in(ready.base, id));
     ready.state->register_scratch(dir);
     return path_json(dir);
@@ -49,16 +46,11 @@ framework::Task scratchpad_ensure(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task scratchpad_adopt(framework::IpcInvocation inv) {
-  const framework::ArgReader args(inv);
-  auto from = args.string("fromConversationId");
-  if (!from) co_return inv.resolver.reject(from.error());
-  auto to = args.string("toConversationId");
-  if (!to) co_return inv.resolver.reject(to.error());
+framework::Task scratchpad_adopt(framework::IpcInvocation inv, args::ScratchpadAdopt args) {
   auto ready = prepare(inv);
   if (!ready) co_return;
-  framework::PoolBody body = [ready = *ready, from = *std::move(from),
-                              to = *std::move(to)]() -> base::Result<std::string> {
+  framework::PoolBody body = [ready = *ready, from = std::move(args.from_conversation_id),
+                              to = std::move(args.to_conversation_id)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto adopted, assistant_memory::scratchpad::adopt_in(ready.base, from, to));
     if (adopted.moved_from) ready.state->forget_scratch(*adopted.moved_from);
     ready.state->register_scratch(adopted.target);
@@ -67,12 +59,10 @@ framework::Task scratchpad_adopt(framework::IpcInvocation inv) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task scratchpad_delete(framework::IpcInvocation inv) {
-  auto id = framework::ArgReader(inv).string("conversationId");
-  if (!id) co_return inv.resolver.reject(id.error());
+framework::Task scratchpad_delete(framework::IpcInvocation inv, args::ScratchpadDelete args) {
   auto ready = prepare(inv);
   if (!ready) co_return;
-  framework::PoolBody body = [ready = *ready, id = *std::move(id)]() -> base::Result<std::string> {
+  framework::PoolBody body = [ready = *ready, id = std::move(args.conversation_id)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto gone, assistant_memory::scratchpad::delete_in(ready.base, id));
     if (gone) ready.state->forget_scratch(*gone);
     return std::string("null");

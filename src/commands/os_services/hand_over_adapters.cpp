@@ -8,7 +8,6 @@
 #include "base/component_path.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/os_services.h"
 #include "platform/clipboard/clipboard.h"
@@ -16,16 +15,14 @@
 
 namespace ipc {
 
-void inspect_paths(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto paths = args.strings("paths");
-  if (!paths) return inv.resolver.reject(paths.error());
+void inspect_paths(framework::IpcInvocation&& inv, args::InspectPaths args) {
+  const auto& paths = args.paths;
   const auto* dropped = inv.app ? inv.app->state<DroppedPaths>() : nullptr;
   const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
   std::vector<std::string> kept;
-  for (const auto& p : *paths)
+  for (const auto& p : paths)
     if (workspace_core::handed_over(dropped, pasted, p)) kept.push_back(p);
-  if (kept.empty() && !paths->empty()) return inv.resolver.reject(workspace_core::kNoneHandedOver);
+  if (kept.empty() && !paths.empty()) return inv.resolver.reject(workspace_core::kNoneHandedOver);
   auto out = nlohmann::ordered_json::array();
   for (const auto& p : kept) {
     struct stat st {};
@@ -40,14 +37,8 @@ void inspect_paths(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(out.dump());
 }
 
-framework::Task read_dropped_file(framework::IpcInvocation inv) {
-  std::string path;
-  {
-    framework::ArgReader args(inv);
-    auto p = args.string("path");
-    if (!p) co_return inv.resolver.reject(p.error());
-    path = std::move(*p);
-  }
+framework::Task read_dropped_file(framework::IpcInvocation inv, args::ReadDroppedFile args) {
+  std::string path = std::move(args.path);
   const auto* dropped = inv.app ? inv.app->state<DroppedPaths>() : nullptr;
   const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
   if (!workspace_core::handed_over(dropped, pasted, path))

@@ -2,19 +2,14 @@
 #include <string>
 
 #include "base/json_arguments.h"
-#include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/os_services.h"
 #include "os_services/system_queries.h"
 
 namespace ipc {
 
-framework::Task resolve_system_proxy(framework::IpcInvocation inv) {
-  {
-    framework::ArgReader args(inv);
-    if (auto url = args.string("url"); !url) co_return inv.resolver.reject(url.error());
-  }
-  // The resolution drops the URL, so the body captures nothing.
+// The URL is only checked to be a string: the resolution drops it, so the body captures nothing.
+framework::Task resolve_system_proxy(framework::IpcInvocation inv, args::ResolveSystemProxy) {
   auto resolved = co_await framework::run_blocking<os_services::ProxyResolution>(
       []() -> base::Result<os_services::ProxyResolution> { return os_services::resolve_system_proxy({}); });
   // A failed body means no proxy as well.

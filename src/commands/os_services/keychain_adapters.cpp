@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "ipc/os_services.h"
 #include "os_services/keychain.h"
 #include "os_services/session_token.h"
@@ -43,56 +42,33 @@ framework::Awaitable<base::Result<std::optional<std::string>>> token_for(framewo
   co_return co_await os_services::current_token(*inv.app, *state);
 }
 
-// The string arguments in order; nullopt once the call was answered with the argument error.
-std::optional<std::vector<std::string>> read_texts(const framework::IpcInvocation& inv,
-                                                   std::initializer_list<std::string_view> keys) {
-  framework::ArgReader args(inv);
-  std::vector<std::string> texts;
-  for (auto key : keys) {
-    auto text = args.string(key);
-    if (!text) {
-      inv.resolver.reject(text.error());
-      return std::nullopt;
-    }
-    texts.push_back(std::move(*text));
-  }
-  return texts;
-}
-
 }  // namespace
 
-framework::Task keychain_get_secret(framework::IpcInvocation inv) {
-  auto texts = read_texts(inv, {"key"});
-  if (!texts) co_return;
+framework::Task keychain_get_secret(framework::IpcInvocation inv, args::KeychainGetSecret args) {
   std::function<base::Result<std::optional<std::string>>(framework::App&)> op =
-      [key = (*texts)[0]](framework::App& app) { return os_services::keychain_get_secret_blocking(app, key); };
+      [key = std::move(args.key)](framework::App& app) { return os_services::keychain_get_secret_blocking(app, key); };
   auto value = co_await os_services::run_keychain_op<std::optional<std::string>>(*inv.app, std::move(op));
   if (!value) co_return inv.resolver.reject(value.error());
   inv.resolver.resolve_json(text_json(*value));
 }
 
-framework::Task keychain_set_secret(framework::IpcInvocation inv) {
-  auto texts = read_texts(inv, {"key", "value"});
-  if (!texts) co_return;
-  std::function<base::Status(framework::App&)> op = [key = (*texts)[0], value = (*texts)[1]](framework::App& app) {
+framework::Task keychain_set_secret(framework::IpcInvocation inv, args::KeychainSetSecret args) {
+  std::function<base::Status(framework::App&)> op = [key = std::move(args.key),
+                                                     value = std::move(args.value)](framework::App& app) {
     return os_services::keychain_set_secret_blocking(app, key, value);
   };
   answer_status(inv.resolver, co_await os_services::run_keychain_op<void>(*inv.app, std::move(op)));
 }
 
-framework::Task keychain_delete_secret(framework::IpcInvocation inv) {
-  auto texts = read_texts(inv, {"key"});
-  if (!texts) co_return;
-  std::function<base::Status(framework::App&)> op = [key = (*texts)[0]](framework::App& app) {
+framework::Task keychain_delete_secret(framework::IpcInvocation inv, args::KeychainDeleteSecret args) {
+  std::function<base::Status(framework::App&)> op = [key = std::move(args.key)](framework::App& app) {
     return os_services::keychain_delete_secret_blocking(app, key);
   };
   answer_status(inv.resolver, co_await os_services::run_keychain_op<void>(*inv.app, std::move(op)));
 }
 
-framework::Task keychain_set_token(framework::IpcInvocation inv) {
-  auto texts = read_texts(inv, {"token"});
-  if (!texts) co_return;
-  std::string token = std::move((*texts)[0]);
+framework::Task keychain_set_token(framework::IpcInvocation inv, args::KeychainSetToken args) {
+  std::string token = std::move(args.token);
   if (!os_services::is_session_window(inv.caller.webview_label))
     co_return inv.resolver.reject(os_services::kWindowRefused);
   if (auto valid = os_services::validate_token(token); !valid) co_return inv.resolver.reject(valid.error());

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "ipc/preview_inspect.h"
 #include "preview_inspect/preview_console.h"
 
@@ -19,25 +18,15 @@ std::shared_ptr<preview_inspect::ConsoleBuffer> buffer_of(framework::IpcInvocati
 
 }  // namespace
 
-void code_preview_console(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto level = args.opt_string("level");
-  if (!level) return inv.resolver.reject(level.error());
-  auto limit = args.opt_u64("limit");
-  if (!limit) return inv.resolver.reject(limit.error());
-  auto key = args.opt_string("previewKey");
-  if (!key) return inv.resolver.reject(key.error());
-  const auto buffer = buffer_of(inv, *key);
+void code_preview_console(framework::IpcInvocation&& inv, args::CodePreviewConsole args) {
+  const auto buffer = buffer_of(inv, args.preview_key);
   std::optional<std::string_view> wanted;
-  if (*level) wanted = **level;
-  inv.resolver.resolve_json(preview_inspect::report_json(buffer->read(wanted, *limit)));
+  if (args.level) wanted = *args.level;
+  inv.resolver.resolve_json(preview_inspect::report_json(buffer->read(wanted, args.limit)));
 }
 
-void code_preview_console_clear(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto key = args.opt_string("previewKey");
-  if (!key) return inv.resolver.reject(key.error());
-  buffer_of(inv, *key)->clear();
+void code_preview_console_clear(framework::IpcInvocation&& inv, args::CodePreviewConsoleClear args) {
+  buffer_of(inv, args.preview_key)->clear();
   inv.resolver.resolve_null();
 }
 

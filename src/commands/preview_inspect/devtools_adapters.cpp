@@ -3,22 +3,16 @@
 #include <string>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/preview_inspect.h"
 #include "preview_inspect/preview_devtools.h"
 
 namespace ipc {
 
-framework::Task code_preview_open_devtools(framework::IpcInvocation inv) {
-  framework::ArgReader args(inv);
-  auto url = args.string("url");
-  if (!url) co_return inv.resolver.reject(url.error());
-  auto title = args.opt_string("title");
-  if (!title) co_return inv.resolver.reject(title.error());
+framework::Task code_preview_open_devtools(framework::IpcInvocation inv, args::CodePreviewOpenDevtools args) {
   framework::App* app = inv.app;
   if (!app) co_return inv.resolver.reject("no application");
-  auto body = [app, url = std::move(*url), title = std::move(*title)]() {
+  auto body = [app, url = std::move(args.url), title = std::move(args.title)]() {
     return preview_inspect::plan_inspect_window(*app, url, title);
   };
   auto planned = co_await framework::run_blocking<preview_inspect::InspectWindow>(std::move(body));

@@ -4,7 +4,6 @@
 
 #include "base/json_string.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "ipc/preview_inspect.h"
 #include "preview_inspect/fileserver.h"
 #include "preview_inspect/preview_console.h"
@@ -12,25 +11,15 @@
 
 namespace ipc {
 
-void code_preview_file_url(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  constexpr std::string_view kLanes[] = {"preview", "editor"};
-  auto lane = args.opt_variant("lane", kLanes);
-  if (!lane) return inv.resolver.reject(lane.error());
-  auto path = args.string("path");
-  if (!path) return inv.resolver.reject(path.error());
-  auto scope = workspace_core::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error());
-  auto key = args.opt_string("previewKey");
-  if (!key) return inv.resolver.reject(key.error());
+void code_preview_file_url(framework::IpcInvocation&& inv, args::CodePreviewFileUrl args) {
   auto* access = inv.app->state<workspace_access::ZorivuState>();
   auto* files = inv.app->state<preview_inspect::FileServerState>();
   if (!access || !files) return inv.resolver.reject("state not managed: FileServerState");
-  const auto chosen = *lane == "editor" ? preview_inspect::FileLane::editor : preview_inspect::FileLane::preview;
-  auto url = preview_inspect::file_loopback_url(*inv.app, *access, *files, *scope, chosen, *path);
+  const auto chosen = args.lane == "editor" ? preview_inspect::FileLane::editor : preview_inspect::FileLane::preview;
+  auto url = preview_inspect::file_loopback_url(*inv.app, *access, *files, args.scope, chosen, args.path);
   if (!url) return inv.resolver.reject(url.error());
   inv.resolver.resolve_json(
-      base::json_string(*url + "?__zorv_preview=" + preview_inspect::normalize_preview_key(*key)));
+      base::json_string(*url + "?__zorv_preview=" + preview_inspect::normalize_preview_key(args.preview_key)));
 }
 
 }  // namespace ipc

@@ -6,7 +6,6 @@
 
 #include "base/json_string.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/preview_inspect.h"
@@ -38,97 +37,59 @@ base::Result<std::string> probe_body(InspectProxyState& state, const std::string
   return preview_inspect::probe_json(outcome);
 }
 
-// Arguments are read outside the coroutines: g++ 12 reports a false mismatched new/delete for
-// coroutine frames that hold the readers' results.
-base::Result<framework::PoolBody> inspect_url_maker(framework::IpcInvocation& inv, InspectProxyState& state,
-                                                    preview_inspect::PreviewConsoleState& console) {
-  const framework::ArgReader args(inv);
-  ASSIGN_OR_RETURN(auto target, args.string("target"));
-  ASSIGN_OR_RETURN(auto key, args.opt_string("previewKey"));
-  return [app = inv.app, &state, &console, target = std::move(target), key = std::move(key)] {
-    return inspect_url_body(*app, state, console, target, key);
-  };
-}
-
-base::Result<framework::PoolBody> probe_maker(framework::IpcInvocation& inv, InspectProxyState& state) {
-  const framework::ArgReader args(inv);
-  ASSIGN_OR_RETURN(auto target, args.string("target"));
-  return [&state, target = std::move(target)] { return probe_body(state, target); };
-}
-
 }  // namespace
 
-framework::Task code_preview_inspect_url(framework::IpcInvocation inv) {
+framework::Task code_preview_inspect_url(framework::IpcInvocation inv, args::CodePreviewInspectUrl args) {
   auto* state = framework::managed_state<InspectProxyState>(inv);
   if (!state) co_return;
   auto* console = framework::managed_state<preview_inspect::PreviewConsoleState>(inv, "console");
   if (!console) co_return;
-  framework::PoolBody body;
-  if (auto made = inspect_url_maker(inv, *state, *console)) {
-    body = *std::move(made);
-  } else {
-    co_return inv.resolver.reject(made.error());
-  }
+  framework::PoolBody body = [app = inv.app, state, console, a = std::move(args)] {
+    return inspect_url_body(*app, *state, *console, a.target, a.preview_key);
+  };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-framework::Task code_preview_probe_upstream(framework::IpcInvocation inv) {
+framework::Task code_preview_probe_upstream(framework::IpcInvocation inv, args::CodePreviewProbeUpstream args) {
   auto* state = framework::managed_state<InspectProxyState>(inv);
   if (!state) co_return;
-  framework::PoolBody body;
-  if (auto made = probe_maker(inv, *state)) {
-    body = *std::move(made);
-  } else {
-    co_return inv.resolver.reject(made.error());
-  }
+  framework::PoolBody body = [state, target = std::move(args.target)] { return probe_body(*state, target); };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-void code_preview_inspect_stop(framework::IpcInvocation&& inv) {
+void code_preview_inspect_stop(framework::IpcInvocation&& inv, args::CodePreviewInspectStop args) {
   auto* state = framework::managed_state<InspectProxyState>(inv);
   if (!state) return;
-  const framework::ArgReader args(inv);
-  auto target = args.opt_string("target");
-  if (!target) return inv.resolver.reject(target.error());
-  if (!*target) {
+  if (!args.target) {
     state->stop(inv.app, std::nullopt);
     return inv.resolver.resolve_null();
   }
-  auto url = base::Url::parse(**target);
+  auto url = base::Url::parse(*args.target);
   if (url && (url->scheme == "http" || url->scheme == "https")) {
     if (auto origin = preview_inspect::origin_of_url(*url)) state->stop(inv.app, *origin);
   }
   inv.resolver.resolve_null();
 }
 
-void code_preview_proxy_upstream(framework::IpcInvocation&& inv) {
+void code_preview_proxy_upstream(framework::IpcInvocation&& inv, args::CodePreviewProxyUpstream args) {
   auto* state = framework::managed_state<InspectProxyState>(inv);
   if (!state) return;
-  const framework::ArgReader args(inv);
-  auto port = args.u16("port");
-  if (!port) return inv.resolver.reject(port.error());
-  const auto origin = state->upstream_of(*port);
+  const auto origin = state->upstream_of(args.port);
   inv.resolver.resolve_json(origin ? base::json_string(*origin) : "null");
 }
 
-void code_preview_refresh_nav_token(framework::IpcInvocation&& inv) {
+void code_preview_refresh_nav_token(framework::IpcInvocation&& inv, args::CodePreviewRefreshNavToken args) {
   auto* state = framework::managed_state<InspectProxyState>(inv);
   if (!state) return;
-  const framework::ArgReader args(inv);
-  auto url = args.string("url");
-  if (!url) return inv.resolver.reject(url.error());
-  auto refreshed = state->refreshed_page_url(*url);
+  auto refreshed = state->refreshed_page_url(args.url);
   if (!refreshed) return inv.resolver.reject(refreshed.error());
   inv.resolver.resolve_json(base::json_string(*refreshed));
 }
 
-void code_preview_set_unattended_turns(framework::IpcInvocation&& inv) {
+void code_preview_set_unattended_turns(framework::IpcInvocation&& inv, args::CodePreviewSetUnattendedTurns args) {
   auto* state = framework::managed_state<InspectProxyState>(inv);
   if (!state) return;
-  const framework::ArgReader args(inv);
-  auto ids = args.strings("conversationIds");
-  if (!ids) return inv.resolver.reject(ids.error());
-  state->set_unattended_turns(*ids);
+  state->set_unattended_turns(args.conversation_ids);
   inv.resolver.resolve_null();
 }
 

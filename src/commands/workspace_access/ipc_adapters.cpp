@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "ipc/workspace_access.h"
 #include "workspace_access/access_state.h"
@@ -17,25 +16,17 @@ workspace_access::ZorivuState* access_state(framework::IpcInvocation& inv) {
 
 }  // namespace
 
-void zorivu_get_unrestricted_access(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto scope = workspace_core::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error());
+void zorivu_get_unrestricted_access(framework::IpcInvocation&& inv, args::ZorivuGetUnrestrictedAccess args) {
   auto* state = access_state(inv);
   if (!state) return;
-  inv.resolver.resolve_json(state->is_unrestricted(*scope) ? "true" : "false");
+  inv.resolver.resolve_json(state->is_unrestricted(args.scope) ? "true" : "false");
 }
 
-void zorivu_set_unrestricted_access(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto scope = workspace_core::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error());
-  auto enabled = args.boolean("enabled");
-  if (!enabled) return inv.resolver.reject(enabled.error());
+void zorivu_set_unrestricted_access(framework::IpcInvocation&& inv, args::ZorivuSetUnrestrictedAccess args) {
   auto* state = access_state(inv);
   if (!state) return;
   // Answered once the switch file holds the change, without blocking this thread.
-  state->set_unrestricted_access(*scope, *enabled, [resolver = inv.resolver] { resolver.resolve_null(); });
+  state->set_unrestricted_access(args.scope, args.enabled, [resolver = inv.resolver] { resolver.resolve_null(); });
 }
 
 }  // namespace ipc

@@ -6,7 +6,6 @@
 #include "base/component_path.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
 #include "ipc/workspace_access.h"
@@ -38,31 +37,26 @@ std::optional<ShareStates> share_states(framework::IpcInvocation& inv) {
 // The wait for the chooser and the share run on the blocking pool: the approval is answered
 // once it is on disk. Nothing when the call was answered here.
 std::optional<std::function<base::Result<std::optional<workspace_access::ZorivuFolder>>()>> pick_body(
-    framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  auto scope = workspace_core::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error()), std::nullopt;
-  auto start_at = args.opt_string("startAt");
-  if (!start_at) return inv.resolver.reject(start_at.error()), std::nullopt;
+    framework::IpcInvocation& inv, args::ZorivuPickFolder args) {
   auto states = share_states(inv);
   if (!states) return std::nullopt;
-  return
-      [app = inv.app, start_at = std::move(*start_at), view = states->access->scoped(*scope), watcher = states->watcher,
-       known = states->known]() -> base::Result<std::optional<workspace_access::ZorivuFolder>> {
-        auto answer = workspace_access::pick_folder_dialog(*app, workspace_access::chooser_start(start_at));
-        if (!answer) return std::unexpected(answer.error());
-        using Kind = platform::dialogs::FolderAnswer::Kind;
-        if (answer->kind == Kind::Cancelled) return std::nullopt;
-        if (answer->kind == Kind::Url) return std::unexpected(std::string("URL-Pfade werden nicht unterstützt."));
-        auto folder = workspace_access::register_root(view, watcher, answer->value);
-        if (!folder) return std::unexpected(folder.error());
-        known->approve(view.scope(), folder->path);
-        return std::optional(std::move(*folder));
-      };
+  return [app = inv.app, start_at = std::move(args.start_at), view = states->access->scoped(args.scope),
+          watcher = states->watcher,
+          known = states->known]() -> base::Result<std::optional<workspace_access::ZorivuFolder>> {
+    auto answer = workspace_access::pick_folder_dialog(*app, workspace_access::chooser_start(start_at));
+    if (!answer) return std::unexpected(answer.error());
+    using Kind = platform::dialogs::FolderAnswer::Kind;
+    if (answer->kind == Kind::Cancelled) return std::nullopt;
+    if (answer->kind == Kind::Url) return std::unexpected(std::string("URL-Pfade werden nicht unterstützt."));
+    auto folder = workspace_access::register_root(view, watcher, answer->value);
+    if (!folder) return std::unexpected(folder.error());
+    known->approve(view.scope(), folder->path);
+    return std::optional(std::move(*folder));
+  };
 }
 
-framework::Task zorivu_pick_folder(framework::IpcInvocation inv) {
-  auto prepared = pick_body(inv);
+framework::Task zorivu_pick_folder(framework::IpcInvocation inv, args::ZorivuPickFolder args) {
+  auto prepared = pick_body(inv, std::move(args));
   if (!prepared) co_return;
   auto body = std::move(*prepared);
   auto picked = co_await framework::run_blocking<std::optional<workspace_access::ZorivuFolder>>(std::move(body));
@@ -71,25 +65,14 @@ framework::Task zorivu_pick_folder(framework::IpcInvocation inv) {
   inv.resolver.resolve_json((*picked)->to_json());
 }
 
-framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
-  workspace_core::Scope scope;
-  std::string path;
-  {
-    framework::ArgReader args(inv);
-    auto s = workspace_core::read_scope_argument(args);
-    if (!s) co_return inv.resolver.reject(s.error());
-    scope = *s;
-    auto p = args.string("path");
-    if (!p) co_return inv.resolver.reject(p.error());
-    path = std::move(*p);
-  }
+framework::Task zorivu_share_folder(framework::IpcInvocation inv, args::ZorivuShareFolder args) {
   auto states = share_states(inv);
   if (!states) co_return;
   // The drop and approval checks are thread-safe, so they run between the two blocking steps
   // on the same worker; the approval of a dropped folder waits there for its write.
-  auto body = [view = states->access->scoped(scope), watcher = states->watcher, known = states->known,
+  auto body = [view = states->access->scoped(args.scope), watcher = states->watcher, known = states->known,
                dropped = inv.app->state<DroppedPaths>(),
-               path = std::move(path)]() -> base::Result<workspace_access::ZorivuFolder> {
+               path = std::move(args.path)]() -> base::Result<workspace_access::ZorivuFolder> {
     auto canonical = base::canonicalize(path);
     if (!canonical) return std::unexpected(std::string(workspace_access::kFolderDoesNotExist));
     const bool was_dropped = dropped && dropped->contains(*canonical);
@@ -108,57 +91,43 @@ framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
   inv.resolver.resolve_json(shared->to_json());
 }
 
-void zorivu_unshare_folder(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto scope = workspace_core::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error());
-  auto path = args.string("path");
-  if (!path) return inv.resolver.reject(path.error());
+void zorivu_unshare_folder(framework::IpcInvocation&& inv, args::ZorivuUnshareFolder args) {
   auto states = share_states(inv);
   if (!states) return;
   std::vector<std::filesystem::path> forms;
-  if (auto c = base::canonicalize(*path)) forms.push_back(std::move(*c));
-  forms.emplace_back(*path);
-  auto view = states->access->scoped(*scope);
+  if (auto c = base::canonicalize(args.path)) forms.push_back(std::move(*c));
+  forms.emplace_back(args.path);
+  auto view = states->access->scoped(args.scope);
   for (const auto& f : forms) view.remove(f);
   for (const auto& f : forms)
-    if (!states->access->watched_by_other_scope(*scope, f)) states->watcher->unwatch(f);
+    if (!states->access->watched_by_other_scope(args.scope, f)) states->watcher->unwatch(f);
   // Answered once the approvals file no longer holds the folder, without blocking this thread.
-  states->known->revoke_then(*scope, forms, [resolver = inv.resolver] { resolver.resolve_null(); });
+  states->known->revoke_then(args.scope, forms, [resolver = inv.resolver] { resolver.resolve_null(); });
 }
 
-void zorivu_list_shared(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto scope = workspace_core::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error());
+void zorivu_list_shared(framework::IpcInvocation&& inv, args::ZorivuListShared args) {
   auto* access = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!access) return;
   std::vector<workspace_access::ZorivuFolder> folders;
-  for (const auto& root : access->roots_snapshot(*scope)) folders.push_back(workspace_access::ZorivuFolder::of(root));
+  for (const auto& root : access->roots_snapshot(args.scope))
+    folders.push_back(workspace_access::ZorivuFolder::of(root));
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
     return workspace_access::fold_component(a.name) < workspace_access::fold_component(b.name);
   });
   inv.resolver.resolve_json(workspace_access::folders_json(folders));
 }
 
-// The synchronous part of the confirmation: arguments, the window test and the states; the
-// call is answered when this gives nothing.
+// The synchronous part of the confirmation: the window test and the states; the call is
+// answered when this gives nothing.
 std::optional<std::pair<ShareStates, std::function<base::Result<workspace_access::ZorivuFolder>()>>> confirm_body(
-    framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  auto scope = workspace_core::read_scope_argument(args);
-  if (!scope) return inv.resolver.reject(scope.error()), std::nullopt;
-  auto path = args.string("path");
-  if (!path) return inv.resolver.reject(path.error()), std::nullopt;
-  auto language = args.string("language");
-  if (!language) return inv.resolver.reject(language.error()), std::nullopt;
+    framework::IpcInvocation& inv, args::ZorivuConfirmShareFolder args) {
   if (!inv.app || !workspace_access::main_window_visible(*inv.app))
     return inv.resolver.reject("Die Rückfrage braucht das sichtbare App-Fenster."), std::nullopt;
   auto states = share_states(inv);
   if (!states) return std::nullopt;
-  auto body = [app = inv.app, view = states->access->scoped(*scope), watcher = states->watcher, known = states->known,
-               path = std::move(*path),
-               language = std::move(*language)]() -> base::Result<workspace_access::ZorivuFolder> {
+  auto body = [app = inv.app, view = states->access->scoped(args.scope), watcher = states->watcher,
+               known = states->known, path = std::move(args.path),
+               language = std::move(args.language)]() -> base::Result<workspace_access::ZorivuFolder> {
     auto ask = [&](const std::filesystem::path& canonical) {
       return workspace_access::ask_native(*app, workspace_access::share_question(view.scope(), canonical, language));
     };
@@ -167,8 +136,8 @@ std::optional<std::pair<ShareStates, std::function<base::Result<workspace_access
   return std::pair{*states, std::function<base::Result<workspace_access::ZorivuFolder>()>(std::move(body))};
 }
 
-framework::Task zorivu_confirm_share_folder(framework::IpcInvocation inv) {
-  auto prepared = confirm_body(inv);
+framework::Task zorivu_confirm_share_folder(framework::IpcInvocation inv, args::ZorivuConfirmShareFolder args) {
+  auto prepared = confirm_body(inv, std::move(args));
   if (!prepared) co_return;
   auto body = std::move(prepared->second);
   auto folder = co_await framework::run_blocking<workspace_access::ZorivuFolder>(std::move(body));
@@ -191,19 +160,14 @@ framework::Task zorivu_dropped_roots_restore_pending(framework::IpcInvocation in
 }
 
 std::optional<std::function<base::Result<std::vector<workspace_access::ZorivuFolder>>()>> restore_body(
-    framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  auto candidates = args.strings("candidates");
-  if (!candidates) return inv.resolver.reject(candidates.error()), std::nullopt;
-  auto language = args.string("language");
-  if (!language) return inv.resolver.reject(language.error()), std::nullopt;
+    framework::IpcInvocation& inv, args::ZorivuRestoreDroppedRoots args) {
   if (!inv.app || !workspace_access::main_window_visible(*inv.app))
     return inv.resolver.resolve_json("[]"), std::nullopt;
   auto states = share_states(inv);
   if (!states) return std::nullopt;
   return [app = inv.app, view = states->access->scoped(workspace_core::Scope::Didazo), watcher = states->watcher,
-          known = states->known, candidates = std::move(*candidates),
-          language = std::move(*language)]() -> base::Result<std::vector<workspace_access::ZorivuFolder>> {
+          known = states->known, candidates = std::move(args.candidates),
+          language = std::move(args.language)]() -> base::Result<std::vector<workspace_access::ZorivuFolder>> {
     const auto& home = app->paths().home;
     return workspace_access::restore_dropped_roots(
         view, watcher, *known, candidates,
@@ -212,8 +176,8 @@ std::optional<std::function<base::Result<std::vector<workspace_access::ZorivuFol
   };
 }
 
-framework::Task zorivu_restore_dropped_roots(framework::IpcInvocation inv) {
-  auto prepared = restore_body(inv);
+framework::Task zorivu_restore_dropped_roots(framework::IpcInvocation inv, args::ZorivuRestoreDroppedRoots args) {
+  auto prepared = restore_body(inv, std::move(args));
   if (!prepared) co_return;
   auto body = std::move(*prepared);
   auto folders = co_await framework::run_blocking<std::vector<workspace_access::ZorivuFolder>>(std::move(body));
