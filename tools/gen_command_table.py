@@ -31,10 +31,6 @@ KINDS = {
     "channel": ("framework::Channel", "channel", None, "Channel"),
     "scope": ("workspace_core::Scope", "scope", None, "Scope"),
 }
-# The owners whose adapters still read their own arguments from the invocation: their commands get
-# no typed struct. This list may only shrink (tests/commands/typed_args_test.py).
-UNTYPED_OWNERS = {
-}
 FLAGS = {"impl", "queues", "raw", "recerr", "refuses", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name
 # must be a `path`/`paths` key; the keys of these names that are something else, with what they are.
@@ -153,7 +149,7 @@ def member_name(key):
 
 def typed(e):
     """Whether the adapter takes its arguments as the command's struct."""
-    return e["owner"] not in UNTYPED_OWNERS and bool(e["args"]) and "impl" in e["flags"]
+    return bool(e["args"]) and "impl" in e["flags"]
 
 
 def member_type(kind, optional):

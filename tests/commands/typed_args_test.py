@@ -1,28 +1,15 @@
 #!/usr/bin/python3
 """The adapters in src/commands take their arguments as the struct the command list generates for
-them: no adapter of a typed owner reads an argument from the invocation itself. The owners not yet
-converted are the generator's UNTYPED_OWNERS; an owner leaves that list once its adapters read
-nothing raw, and no owner joins it."""
+them: no adapter reads an argument from the invocation itself."""
 
 import os
 import re
 import shutil
-import sys
 import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMANDS = os.path.join(ROOT, "src", "commands")
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import gen_command_table  # noqa: E402
-
-# The owners whose adapters read their own arguments when the typed structs came; the list of
-# those not yet converted stays within them.
-UNTYPED_AT_MOST = {
-    "agent_cli", "agent_config", "agent_hooks", "app_shell", "assistant_memory", "checkpoints",
-    "computer_use", "doc_runtime", "documents", "extraction", "file_history", "file_tools", "git",
-    "local_mcp", "model_access", "os_services", "preview_inspect", "voice", "workspace_access",
-}
 
 # What reading an argument from the invocation looks like: the reader itself, the helpers that
 # hand one to a body, the scope's own reader, and the invocation's payload or its arguments (a
@@ -53,23 +40,11 @@ def owners():
 
 
 class TypedArguments(unittest.TestCase):
-    def test_typed_owners_read_no_raw_argument(self):
+    def test_no_adapter_reads_a_raw_argument(self):
         for owner in owners():
-            if owner in gen_command_table.UNTYPED_OWNERS:
-                continue
             with self.subTest(owner=owner):
                 self.assertEqual(raw_reads(os.path.join(COMMANDS, owner)), [],
-                                 f"{owner} takes typed arguments: read them from the command's struct")
-
-    def test_an_untyped_owner_still_reads_raw_or_leaves_the_list(self):
-        for owner in sorted(gen_command_table.UNTYPED_OWNERS):
-            with self.subTest(owner=owner):
-                self.assertTrue(os.path.isdir(os.path.join(COMMANDS, owner)), f"{owner} is no folder of src/commands")
-                self.assertNotEqual(raw_reads(os.path.join(COMMANDS, owner)), [],
-                                    f"{owner} reads no raw argument: remove it from UNTYPED_OWNERS")
-
-    def test_no_owner_joins_the_untyped_list(self):
-        self.assertLessEqual(gen_command_table.UNTYPED_OWNERS, UNTYPED_AT_MOST)
+                                 f"{owner}: read the arguments from the command's struct")
 
     def test_what_counts_as_a_raw_read(self):
         cases = [
