@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/component_path.h"
+#include "base/confined_walk.h"
 #include "base/io_error.h"
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
@@ -181,6 +183,15 @@ base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions comman
   auto run = run_captured_classified(std::move(command), time_limit_secs, label, stdout_cap, std::move(stdin_bytes));
   if (!run) return base::fail(std::move(run.error().text));
   return *std::move(run);
+}
+
+base::Result<base::UniqueFd> open_start_folder(platform::process::SpawnOptions& command) {
+  const auto parts = base::path_components(command.cwd.native());
+  if (parts.empty() || parts.front().kind != base::ComponentKind::Root) return base::UniqueFd();
+  auto opened = base::open_folder_no_links(parts, parts.size());
+  if (!opened) return base::fail(std::string("Das Arbeitsverzeichnis ist kein Ordner."));
+  command.cwd_fd = opened->get();
+  return std::move(*opened);
 }
 
 }  // namespace git

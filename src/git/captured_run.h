@@ -16,6 +16,7 @@
 
 #include "base/io_error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "platform/process/spawn.h"
 
 namespace git {
@@ -77,5 +78,12 @@ struct RunFailure {
 // The German sentence a failed git run shows the user: four failures the user can fix get their
 // own text, every other one shows git's own words behind "Git-Fehler: ".
 [[nodiscard]] std::string git_error_message(const GitRun& run);
+
+// Sets the child's start to the folder `command.cwd` opened with no link followed (cwd_fd): the
+// folder was resolved to a canonical path, so a link on the way to it now was swapped in since and
+// would start the child outside. The descriptor must outlive the start; a relative or empty cwd
+// is left to the spawner (an empty descriptor). "Das Arbeitsverzeichnis ist kein Ordner." when
+// it cannot be opened so.
+[[nodiscard]] base::Result<base::UniqueFd> open_start_folder(platform::process::SpawnOptions& command);
 
 }  // namespace git

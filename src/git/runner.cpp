@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/component_path.h"
-#include "base/confined_walk.h"
 #include "base/guarded.h"
 #include "base/utf8.h"
 #include "git/captured_run.h"
@@ -115,17 +114,7 @@ base::Result<GitRun> spawn_git(const std::filesystem::path& cwd, std::vector<std
   command.argv0 = "git";
   command.args = std::move(argv);
   command.cwd = cwd;
-  // The folder was resolved to a canonical path, so a link on the way to it now was swapped in
-  // since and would take git outside: the child changes into the folder opened with no link
-  // followed, not by its name.
-  base::UniqueFd folder;
-  if (const auto parts = base::path_components(cwd.native());
-      !parts.empty() && parts.front().kind == base::ComponentKind::Root) {
-    auto opened = base::open_folder_no_links(parts, parts.size());
-    if (!opened) return base::fail(std::string("Das Arbeitsverzeichnis ist kein Ordner."));
-    folder = std::move(*opened);
-    command.cwd_fd = folder.get();
-  }
+  ASSIGN_OR_RETURN(base::UniqueFd folder, open_start_folder(command));
   command.env = platform::process::Environment::inherit();
   command.env.set("GIT_PAGER", "cat");
   command.env.unset("GIT_EXTERNAL_DIFF");

@@ -75,7 +75,9 @@ platform::process::SpawnOptions gh_command(const std::filesystem::path& folder, 
 
 base::Result<git::GitRun> run_gh(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                  std::uint64_t time_limit_secs) {
-  return git::run_captured_limited(gh_command(folder, args), time_limit_secs, kLabel, kStdoutCap, std::nullopt);
+  auto command = gh_command(folder, args);
+  ASSIGN_OR_RETURN(const base::UniqueFd start, git::open_start_folder(command));
+  return git::run_captured_limited(std::move(command), time_limit_secs, kLabel, kStdoutCap, std::nullopt);
 }
 
 std::string strip_ansi(std::string_view text) {

@@ -146,8 +146,11 @@ ListResult list_pull_requests(const fs::path& folder, std::string_view filter_fl
                                 std::string(filter_value),
                                 "--json",
                                 std::string(kFields)};
-  auto run = git::run_captured_classified(github::gh_command(folder, args), time_limit_secs, github::kLabel,
-                                          github::kStdoutCap, std::nullopt);
+  auto command = github::gh_command(folder, args);
+  auto start = git::open_start_folder(command);
+  if (!start) return std::unexpected(failed(start.error()));
+  auto run = git::run_captured_classified(std::move(command), time_limit_secs, github::kLabel, github::kStdoutCap,
+                                          std::nullopt);
   if (!run) return std::unexpected(failure_of_run(run.error()));
   if (run->code != 0) return std::unexpected(failure_of_error_output(run->stderr_text));
   if (run->truncated) return std::unexpected(failed(kUnreadable));

@@ -144,8 +144,9 @@ class StoreTest : public ::testing::Test {
 // far it moved: the retry pauses pass at once and their length can be asserted.
 class PauseCounter {
  public:
-  // `on_step` runs on the moving thread after each step with the time moved so far, before the
-  // next step can be taken.
+  // `on_step` runs on the moving thread as each step is taken, with the time moved once it is,
+  // before the clock moves: what it does (a cancel) is there when the sleeper wakes, never a
+  // step late.
   explicit PauseCounter(std::function<void(std::int64_t)> on_step = {}) : on_step_(std::move(on_step)) {
     base::set_clock_for_testing(&clock_);
     mover_ = std::jthread([this](std::stop_token stop) {
@@ -156,9 +157,9 @@ class PauseCounter {
             [&] { return stop.stop_requested() || (clock_.sleeps_started() > handled && clock_.sleepers() > 0); });
         if (!begun || stop.stop_requested()) continue;
         ++handled;
-        clock_.advance(std::chrono::milliseconds(100));
         moved_ms_ += 100;
         if (on_step_) on_step_(moved_ms_.load());
+        clock_.advance(std::chrono::milliseconds(100));
       }
     });
   }
