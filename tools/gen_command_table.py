@@ -13,7 +13,7 @@ COMMANDS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardi
 # optional form (None: the kind has no optional form), and the not-implemented path's ArgType. Paths
 # are read as text; the kinds tell the conformance suite which keys name files.
 KINDS = {
-    "json": ("nlohmann::json", "json", "opt_json", "Json"),
+    "json": ("framework::JsonValue", "json", "opt_json", "Json"),
     "jsontext": ("std::string", "json_text", "opt_json_text", "Json"),
     "string": ("std::string", "string", "opt_string", "String"),
     "strings": ("std::vector<std::string>", "strings", "opt_strings", "Strings"),
@@ -188,7 +188,11 @@ def struct_decl(e):
     for i, (k, opt, _, kind) in enumerate(e["args"]):
         read.append(f"  auto k{i} = {read_call(k, kind, opt)};")
         read.append(f"  if (!k{i}) return std::unexpected(std::move(k{i}).error());")
-    fields = ", ".join(f"*std::move(k{i})" for i in range(len(e["args"])))
+    def field(i, opt, kind):
+        if kind != "json":
+            return f"*std::move(k{i})"
+        return f"framework::json_value(*std::move(k{i}))" if opt else f"framework::JsonValue{{*std::move(k{i})}}"
+    fields = ", ".join(field(i, opt, kind) for i, (_, opt, _, kind) in enumerate(e["args"]))
     read += [f"  return {name}{{{fields}}};", "}"]
     return (f"// {e['name']}: {keys}\nstruct {name} {{\n{members}"
             f"  static base::Result<{name}> read(const framework::IpcInvocation& inv);\n}};\n" + "\n".join(read) + "\n")

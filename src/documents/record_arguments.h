@@ -14,16 +14,17 @@
 
 #include "base/result.h"
 #include "documents/document.h"
+#include "framework/args.h"
 #include "framework/typed_args.h"
 
 namespace documents {
 
 template <class T>
 base::Result<std::optional<std::vector<T>>> list_if_given(std::string_view command, std::string_view key,
-                                                          const std::optional<nlohmann::json>& value,
+                                                          const std::optional<framework::JsonValue>& value,
                                                           RecordRead<T> read) {
   if (!value) return std::optional<std::vector<T>>();
-  auto list = read_list<T>(*value, read);
+  auto list = read_list<T>(value->value, read);
   if (!list) return base::fail(framework::invalid_args(command, key, list.error()));
   return std::optional<std::vector<T>>(std::move(*list));
 }

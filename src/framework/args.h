@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,17 @@
 #include "framework/json_index.h"
 
 namespace framework {
+
+// A json key's value in a command's struct: reached through `value` and never converted by
+// itself, so an adapter that uses a key the command list calls json as a text, a number or a bool
+// fails to build instead of converting it unseen.
+struct JsonValue {
+  nlohmann::json value;
+};
+[[nodiscard]] inline std::optional<JsonValue> json_value(std::optional<nlohmann::json> v) {
+  if (!v) return std::nullopt;
+  return JsonValue{std::move(*v)};
+}
 
 class ArgReader {
  public:

@@ -81,7 +81,7 @@ struct PreparedRun {
 std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework::IpcInvocation& inv,
                                                                       args::HooksRun& a) {
   using Answer = base::Result<std::shared_ptr<PreparedRun>>;
-  auto handlers = agent_hooks::handler_refs_from(a.handlers);
+  auto handlers = agent_hooks::handler_refs_from(a.handlers.value);
   if (!handlers) return Answer(base::fail(framework::invalid_args(inv.name, "handlers", handlers.error())));
   auto* state = framework::managed_state<workspace_access::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework:
   if (!equals_one_of(state->scoped(a.scope).snapshot(), root))
     return Answer(base::fail("Der Ordner ist nicht freigegeben."));
   auto run = std::make_shared<PreparedRun>();
-  run->payload = agent_settings::canonical_json(a.payload);
+  run->payload = agent_settings::canonical_json(a.payload.value);
   if (run->payload.size() > agent_hooks::kMaxPayloadBytes)
     return Answer(base::fail("Die Eingabe für den Hook ist zu groß."));
   run->app = inv.app;
@@ -202,7 +202,7 @@ void hooks_set_trusted_roots(framework::IpcInvocation&& inv, args::HooksSetTrust
 }
 
 void hooks_set_policy(framework::IpcInvocation&& inv, args::HooksSetPolicy args) {
-  auto policy = policy_switches(args.policy);
+  auto policy = policy_switches(args.policy.value);
   if (!policy) return inv.resolver.reject(framework::invalid_args(inv.name, "policy", policy.error()));
   auto* state = framework::managed_state<hook_policy::HookPolicy>(inv, "policy");
   if (!state) return;

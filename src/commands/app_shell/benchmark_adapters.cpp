@@ -71,7 +71,7 @@ framework::Task benchmark_native_scroll(framework::IpcInvocation inv, args::Benc
     co_return;
   }
   // No native scroll events here; the arguments must still be well formed.
-  auto parsed = commands::benchmark::parse_native_scroll_args(args.args);
+  auto parsed = commands::benchmark::parse_native_scroll_args(args.args.value);
   if (!parsed) {
     inv.resolver.reject(framework::invalid_args(inv.name, "args", parsed.error()));
     co_return;

@@ -170,7 +170,7 @@ framework::Task cu_run(framework::IpcInvocation inv, args::CuRun args) {
   auto* state = framework::managed_state<cu::ComputerUseState>(inv);
   if (!state) co_return;
   auto body = [app = inv.app, state, a = std::move(args)]() -> base::Result<Json> {
-    return cu::cu_run(*app, *state, a.conversation_id, a.product, a.tool, a.input, a.confirmed.value_or(false));
+    return cu::cu_run(*app, *state, a.conversation_id, a.product, a.tool, a.input.value, a.confirmed.value_or(false));
   };
   auto result = co_await framework::run_blocking<Json>(std::move(body));
   answer(inv, result);
@@ -180,7 +180,7 @@ framework::Task cu_preflight(framework::IpcInvocation inv, args::CuPreflight arg
   auto* state = framework::managed_state<cu::ComputerUseState>(inv);
   if (!state) co_return;
   auto body = [app = inv.app, state, a = std::move(args)]() -> base::Result<Json> {
-    return cu::cu_preflight(*app, *state, a.conversation_id, a.tool, a.input);
+    return cu::cu_preflight(*app, *state, a.conversation_id, a.tool, a.input.value);
   };
   auto result = co_await framework::run_blocking<Json>(std::move(body));
   answer(inv, result);

@@ -48,7 +48,7 @@ framework::Task doc_runtime_session_delete(framework::IpcInvocation inv, args::D
 
 framework::Task doc_runtime_skills_store(framework::IpcInvocation inv, args::DocRuntimeSkillsStore args) {
   // The files are the last key read, so their refusal still follows every other key's.
-  auto files = skills::to_skill_files(args.files);
+  auto files = skills::to_skill_files(args.files.value);
   if (!files) co_return inv.resolver.reject(framework::invalid_args(inv.name, "files", files.error()));
   std::function<DocResult<std::string>()> body = [app = inv.app, scope = skills::skill_scope(args.skill_scope),
                                                   name = std::move(args.name), version = std::move(args.version),

@@ -126,7 +126,8 @@ namespace {
 // An absent list is an empty one here.
 template <class T>
 base::Result<std::vector<T>> optional_list(std::string_view command, std::string_view key,
-                                           const std::optional<nlohmann::json>& value, documents::RecordRead<T> read) {
+                                           const std::optional<framework::JsonValue>& value,
+                                           documents::RecordRead<T> read) {
   auto list = documents::list_if_given(command, key, value, read);
   if (!list) return std::unexpected(list.error());
   return list->value_or(std::vector<T>{});

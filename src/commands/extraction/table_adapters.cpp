@@ -174,12 +174,12 @@ base::Result<extraction::table_compute::AnalyzeRequest> analyze_request(std::str
   request.path = std::move(args.path);
   request.sheet = std::move(args.sheet);
   request.header_row = args.header_row;
-  auto aggregations = aggregations_from(args.aggregations);
+  auto aggregations = aggregations_from(args.aggregations.value);
   if (!aggregations) return base::fail(framework::invalid_args(command, "aggregations", aggregations.error()));
   request.aggregations = std::move(*aggregations);
   request.group_by = std::move(args.group_by).value_or(std::vector<std::string>{});
   if (args.filters) {
-    auto filters = filters_from(*args.filters);
+    auto filters = filters_from(args.filters->value);
     if (!filters) return base::fail(framework::invalid_args(command, "filters", filters.error()));
     request.filters = std::move(*filters);
   }

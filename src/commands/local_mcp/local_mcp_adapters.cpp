@@ -74,19 +74,19 @@ void start_call(framework::IpcInvocation& inv, LocalMcpState& state, args::Local
   };
   auto job = [app = inv.app, &state, args = std::move(args), resolver = inv.resolver, panicked]() mutable {
     try {
-      auto left = local_mcp::call_if_running(*app, state, args.exposed_name, args.arguments, args.timeout_ms,
+      auto left = local_mcp::call_if_running(*app, state, args.exposed_name, args.arguments.value, args.timeout_ms,
                                              [resolver](local_mcp::CallOutcome outcome) {
                                                resolver.resolve_json(json_text(local_mcp::call_outcome_json(outcome)));
                                              });
       if (!left) return;
-      (void)framework::runtime().blocking().submit(
-          [app, &state, args = std::move(args), resolver, panicked, done = *std::move(left)]() mutable {
-            try {
-              local_mcp::call_async(*app, state, args.exposed_name, args.arguments, args.timeout_ms, std::move(done));
-            } catch (...) {
-              panicked(resolver);
-            }
-          });
+      (void)framework::runtime().blocking().submit([app, &state, args = std::move(args), resolver, panicked,
+                                                    done = *std::move(left)]() mutable {
+        try {
+          local_mcp::call_async(*app, state, args.exposed_name, args.arguments.value, args.timeout_ms, std::move(done));
+        } catch (...) {
+          panicked(resolver);
+        }
+      });
     } catch (...) {
       panicked(resolver);
     }

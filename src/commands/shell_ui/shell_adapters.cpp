@@ -25,7 +25,7 @@ void answer(framework::IpcInvocation& inv, const base::Status& st) {
 }  // namespace
 
 void update_native_menu(framework::IpcInvocation&& inv, args::UpdateNativeMenu args) {
-  auto config = read_menu_config(args.config);
+  auto config = read_menu_config(args.config.value);
   if (!config) return inv.resolver.reject(framework::invalid_args(inv.name, "config", config.error()));
   answer(inv, ::update_native_menu(*inv.app, *config));
 }
@@ -53,14 +53,14 @@ void unregister_global_shortcut(framework::IpcInvocation&& inv, args::Unregister
 // Answers once the service replied; the main thread does not wait for the bus.
 void notify_clickable(framework::IpcInvocation&& inv, args::NotifyClickable args) {
   shell_ui::notify_clickable(
-      *inv.app, std::move(args.title), std::move(args.body), args.target, args.action_label, args.sound,
+      *inv.app, std::move(args.title), std::move(args.body), args.target.value, args.action_label, args.sound,
       [resolver = inv.resolver](bool delivered) {
         resolver.resolve_json(nlohmann::json{{"delivered", delivered}, {"clickable", true}}.dump());
       });
 }
 
 void reminders_sync(framework::IpcInvocation&& inv, args::RemindersSync args) {
-  auto list = shell_ui::read_reminders(args.reminders);
+  auto list = shell_ui::read_reminders(args.reminders.value);
   if (!list) return inv.resolver.reject(framework::invalid_args(inv.name, "reminders", list.error()));
   answer(inv, shell_ui::reminders_sync(*inv.app, *std::move(list)));
 }
