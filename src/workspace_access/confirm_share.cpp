@@ -17,6 +17,7 @@
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/internal/state_file_writer.h"
 #include "workspace_access/path_segments.h"
+#include "workspace_access/watcher_state.h"
 #include "workspace_core/scope.h"
 
 namespace workspace_access {
@@ -151,9 +152,12 @@ void restore_known_roots(const ZorivuState& state, ZorivuWatcher* watcher, Zoriv
     known.revoke(workspace_core::Scope::Didazo, f);
   }
   known.add_dropped_protected(held);
+  // Each job holds the watcher's handle, not the App's slot: a job that runs on after the App is
+  // gone (at exit, or a test's App) finds a closed watcher, never freed memory.
+  const std::optional<ZorivuWatcher> kept = watcher ? std::optional<ZorivuWatcher>(*watcher) : std::nullopt;
   for (auto& [scope, folder] : to_register) {
-    framework::runtime().blocking().submit([view = state.scoped(scope), w = watcher, folder = folder] {
-      base::guard_os_callback("zorivu-restore", [&] { (void)register_root(view, w, folder); });
+    framework::runtime().blocking().submit([view = state.scoped(scope), w = kept, folder = folder]() mutable {
+      base::guard_os_callback("zorivu-restore", [&] { (void)register_root(view, w ? &*w : nullptr, folder); });
     });
   }
 }
