@@ -33,6 +33,9 @@ import headless  # noqa: E402
 
 
 def qemu_child(pid: int) -> int | None:
+    """The QEMU process below `pid`: the program starts its children in a contained tree, so QEMU
+    need not be a direct child."""
+    parents = {}
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
@@ -40,8 +43,14 @@ def qemu_child(pid: int) -> int | None:
             text = (entry / "stat").read_text()
         except OSError:
             continue
-        if int(text[text.rindex(")") + 2:].split()[1]) == pid and "qemu" in text[:text.rindex(")")]:
-            return int(entry.name)
+        parents[int(entry.name)] = (int(text[text.rindex(")") + 2:].split()[1]), "qemu" in text[:text.rindex(")")])
+    for child, (parent, is_qemu) in parents.items():
+        if not is_qemu:
+            continue
+        while parent in parents and parent != pid:
+            parent = parents[parent][0]
+        if parent == pid:
+            return child
     return None
 
 
