@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "ipc/computer_use.h"
-#include "support/argument_cases.h"
+#include "support/command_cases.h"
 
 namespace {
 
 using test_support::call_with;
+using ComputerUseArguments = test_support::CommandCases;
 
 // The answer of a call whose arguments passed, in an app without the computer-use state.
 std::string unmanaged(std::string_view name) {
@@ -19,7 +20,7 @@ std::string unmanaged(std::string_view name) {
 
 // The app here manages no computer-use state: an argument's refusal comes first, and arguments
 // that pass reach the state's lookup.
-TEST(ComputerUseArguments, EachKeyIsReadAsItsKindInOrderBeforeTheState) {
+TEST_F(ComputerUseArguments, EachKeyIsReadAsItsKindInOrderBeforeTheState) {
   const test_support::ArgumentsCase cases[] = {
       {"cu_set_allowed", call_with<ipc::cu_set_allowed>, R"({"allowed":1})", "allowed",
        "invalid type: integer `1`, expected a boolean"},
@@ -61,7 +62,7 @@ TEST(ComputerUseArguments, EachKeyIsReadAsItsKindInOrderBeforeTheState) {
        R"(invalid type: string \"x\", expected a boolean)"},
       {"cu_test_indicator", call_with<ipc::cu_test_indicator>, R"({"tour":null})", "", unmanaged("cu_test_indicator")},
   };
-  test_support::expect_answers(cases);
+  expect(cases);
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "ipc/model_access.h"
-#include "support/argument_cases.h"
+#include "support/command_cases.h"
 
 namespace {
 
 using test_support::call_with;
+using ModelAccessArguments = test_support::CommandCases;
 
-TEST(ModelAccessArguments, EachKeyIsReadAsItsKindInOrder) {
+TEST_F(ModelAccessArguments, EachKeyIsReadAsItsKindInOrder) {
   const test_support::ArgumentsCase cases[] = {
       {"authenticated_fetch", call_with<ipc::authenticated_fetch>, "{}", "request",
        "command authenticated_fetch missing required key request"},
@@ -49,7 +50,7 @@ TEST(ModelAccessArguments, EachKeyIsReadAsItsKindInOrder) {
       {"authenticated_fetch_cancel", call_with<ipc::authenticated_fetch_cancel>, R"({"requestId":"r"})", "",
        R"(err "state not managed: ApiProxyRequests")"},
   };
-  test_support::expect_answers(cases);
+  expect(cases);
 }
 
 }  // namespace

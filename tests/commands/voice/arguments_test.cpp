@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "ipc/voice.h"
-#include "support/argument_cases.h"
+#include "support/command_cases.h"
 
 namespace {
 
 using test_support::call_with;
+using VoiceArguments = test_support::CommandCases;
 
-TEST(VoiceArguments, EachKeyIsReadAsItsKindInOrder) {
+TEST_F(VoiceArguments, EachKeyIsReadAsItsKindInOrder) {
   const test_support::ArgumentsCase cases[] = {
       {"dictation_paste_text", call_with<ipc::dictation_paste_text>, R"({"text":1})", "text",
        "invalid type: integer `1`, expected a string"},
@@ -57,7 +58,7 @@ TEST(VoiceArguments, EachKeyIsReadAsItsKindInOrder) {
       {"start_system_audio_capture", call_with<ipc::start_system_audio_capture>, R"({"onPcm":"x"})", "onPcm",
        R"(invalid type: string \"x\", expected a channel)"},
   };
-  test_support::expect_answers(cases);
+  expect(cases);
 }
 
 }  // namespace
