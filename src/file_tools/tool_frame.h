@@ -42,15 +42,4 @@ framework::Task run_tool(framework::IpcInvocation inv, Args args,
                   }));
 }
 
-// One decoded argument into `out`; false once the call was answered with the argument error.
-template <class T>
-bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
-  if (!read) {
-    inv.resolver.reject(read.error());
-    return false;
-  }
-  out = std::move(*read);
-  return true;
-}
-
 }  // namespace file_tools

@@ -2,22 +2,10 @@
 
 #include <utility>
 
-#include "framework/app.h"
-#include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "framework/typed_args.h"
 
 namespace framework {
-namespace {
-
-// Arguments are read outside the coroutine: g++ 12 reports a false mismatched new/delete for
-// coroutine frames that hold the readers' results.
-base::Result<PoolBody> make_body(IpcInvocation& inv, PoolBodyMaker make) {
-  const ArgReader args(inv);
-  return make(args, *inv.app);
-}
-
-}  // namespace
 
 Task answer_from_pool(IpcInvocation inv, PoolBody body, PoolAnswer how) {
   // The body's own errors pass inside, so only a failure of the pool job is the pool's text.
@@ -32,16 +20,6 @@ Task answer_from_pool(IpcInvocation inv, PoolBody body, PoolAnswer how) {
 Task answer_or_reject(IpcInvocation inv, base::Result<PoolBody> body, PoolAnswer how) {
   if (!body) return rejected(inv.resolver, std::move(body).error());
   return answer_from_pool(std::move(inv), *std::move(body), std::move(how));
-}
-
-Task answer_from_pool(IpcInvocation inv, PoolBodyMaker make) {
-  PoolBody body;
-  if (auto made = make_body(inv, make)) {
-    body = *std::move(made);
-  } else {
-    co_return inv.resolver.reject(made.error());
-  }
-  co_await answer_from_pool(std::move(inv), std::move(body));
 }
 
 }  // namespace framework

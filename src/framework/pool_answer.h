@@ -32,10 +32,4 @@ Task answer_from_pool(IpcInvocation inv, PoolBody body, PoolAnswer how = {});
 // answer_from_pool for a body that may not have been made: its error rejects the call at once.
 Task answer_or_reject(IpcInvocation inv, base::Result<PoolBody> body, PoolAnswer how = {});
 
-class ArgReader;
-class App;
-// The body made from the call's arguments first; an argument's error rejects the call at once.
-using PoolBodyMaker = base::Result<PoolBody> (*)(const ArgReader& args, App& app);
-Task answer_from_pool(IpcInvocation inv, PoolBodyMaker make);
-
 }  // namespace framework

@@ -29,7 +29,8 @@ base::Result<std::string> detect_body() {
 }  // namespace
 
 framework::Task local_mcp_detect_configs(framework::IpcInvocation inv) {
-  co_await framework::answer_from_pool(std::move(inv), detect_body);
+  framework::PoolBody body = detect_body;
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task local_mcp_open_config_file(framework::IpcInvocation inv, args::LocalMcpOpenConfigFile args) {
