@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/debug_quoted.h"
@@ -51,8 +54,17 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
 
 }  // namespace
 
+// The restore's registrations still to run, and until when a read waits for them.
+struct ZorivuState::RestoreGate {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t pending = 0;
+  std::chrono::steady_clock::time_point until;
+};
+
 ZorivuState::ZorivuState()
     : roots_(std::make_shared<base::Guarded<std::map<workspace_core::Scope, PathSet>>>()),
+      restore_(std::make_shared<RestoreGate>()),
       unrestricted_(std::make_shared<Unrestricted>()),
       scratch_(std::make_shared<base::Guarded<PathSet>>()),
       protected_(std::make_shared<base::Guarded<std::shared_ptr<const ProtectedLocations>>>(
@@ -64,7 +76,28 @@ ZorivuState::~ZorivuState() {
 
 ScopedRoots ZorivuState::scoped(workspace_core::Scope scope) const { return ScopedRoots(*this, scope); }
 
+void ZorivuState::begin_restore(std::size_t count) {
+  std::lock_guard lock(restore_->mutex);
+  restore_->pending += count;
+  restore_->until = std::chrono::steady_clock::now() + kRestoreWait;
+}
+
+void ZorivuState::restored_one() {
+  {
+    std::lock_guard lock(restore_->mutex);
+    if (restore_->pending > 0) --restore_->pending;
+  }
+  restore_->done.notify_all();
+}
+
+void ZorivuState::await_restore() const {
+  std::unique_lock lock(restore_->mutex);
+  if (restore_->pending == 0) return;
+  (void)restore_->done.wait_until(lock, restore_->until, [&] { return restore_->pending == 0; });
+}
+
 std::vector<fs::path> ZorivuState::roots_snapshot(workspace_core::Scope scope) const {
+  await_restore();
   return roots_->with_lock([&](const auto& by_scope) {
     auto it = by_scope.find(scope);
     return it == by_scope.end() ? std::vector<fs::path>{} : to_vector(it->second);
@@ -72,6 +105,7 @@ std::vector<fs::path> ZorivuState::roots_snapshot(workspace_core::Scope scope) c
 }
 
 bool ZorivuState::is_root(workspace_core::Scope scope, const fs::path& path) const {
+  await_restore();
   return roots_->with_lock([&](const auto& by_scope) {
     auto it = by_scope.find(scope);
     return it != by_scope.end() && it->second.contains(path);
@@ -148,6 +182,7 @@ bool ZorivuState::blocks_access(const fs::path& path) const {
 
 std::vector<fs::path> ZorivuState::project_config_roots() const {
   auto prot = protected_locations();
+  await_restore();
   auto all = roots_->with_lock([](const auto& by_scope) { return by_scope; });
   const PathSet& code = all[workspace_core::Scope::Code];
   PathSet kept;
@@ -160,6 +195,7 @@ std::vector<fs::path> ZorivuState::project_config_roots() const {
 }
 
 bool ZorivuState::watched_by_other_scope(workspace_core::Scope scope, const fs::path& path) const {
+  await_restore();
   return roots_->with_lock([&](const auto& by_scope) {
     for (const auto& [other, set] : by_scope) {
       if (other == scope) continue;

@@ -7,10 +7,12 @@
 //
 // Thread-safety: every operation takes one of the state's locks, copies or changes what it needs
 // and releases it before taking another; no two are held at once and none across file-system
-// calls. Copying a ZorivuState copies references to the same four parts.
+// calls. A read of the roots may wait, at most kRestoreWait, for the start-up restore.
+// Copying a ZorivuState copies references to the same parts.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +35,10 @@ class App;
 
 namespace workspace_access {
 
+// How long reads of the roots wait at most for the start-up restore: a folder on a mount that
+// no longer answers holds back no command for longer.
+inline constexpr std::chrono::seconds kRestoreWait{10};
+
 using PathSet = std::unordered_set<std::filesystem::path, base::ComponentHash, base::ComponentEqual>;
 
 class ScopedRoots;
@@ -50,8 +56,14 @@ class ZorivuState {
   // Roots: the canonical granted folders of a scope.
   [[nodiscard]] std::vector<std::filesystem::path> roots_snapshot(workspace_core::Scope scope) const;
   [[nodiscard]] bool is_root(workspace_core::Scope scope, const std::filesystem::path& path) const;
-  // The primitive of folder registration; true when the folder was new.
+  // The primitive of folder registration; true when the folder was new. Never waits for the
+  // start-up restore, which registers through it.
   bool insert_root(workspace_core::Scope scope, std::filesystem::path path);
+  // The start-up restore registers `count` folders on other threads: until each has called
+  // restored_one(), or kRestoreWait has passed, every read of the roots waits, so a command sent
+  // right after start finds the folders granted before it.
+  void begin_restore(std::size_t count);
+  void restored_one();
   void remove_root(workspace_core::Scope scope, const std::filesystem::path& path);
 
   [[nodiscard]] std::vector<std::filesystem::path> scratch_roots() const;
@@ -83,7 +95,11 @@ class ZorivuState {
     base::Guarded<std::map<workspace_core::Scope, bool>> switches;  // per scope: unrestricted access on or off
     base::Guarded<std::optional<std::filesystem::path>> file;       // set once by init_unrestricted_access
   };
+  struct RestoreGate;
+  void await_restore() const;
+
   std::shared_ptr<base::Guarded<std::map<workspace_core::Scope, PathSet>>> roots_;  // the granted folders per scope
+  std::shared_ptr<RestoreGate> restore_;
   std::shared_ptr<Unrestricted> unrestricted_;
   std::shared_ptr<base::Guarded<PathSet>> scratch_;  // the conversations' scratch folders
   // Replaced whole, never changed in place.

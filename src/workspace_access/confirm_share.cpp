@@ -155,10 +155,17 @@ void restore_known_roots(const ZorivuState& state, ZorivuWatcher* watcher, Zoriv
   // Each job holds the watcher's handle, not the App's slot: a job that runs on after the App is
   // gone (at exit, or a test's App) finds a closed watcher, never freed memory.
   const std::optional<ZorivuWatcher> kept = watcher ? std::optional<ZorivuWatcher>(*watcher) : std::nullopt;
+  // Reads of the roots wait for these registrations; a job that never runs still counts as run
+  // once it is dropped, so no read waits for it longer than it takes.
+  ZorivuState gate = state;
+  gate.begin_restore(to_register.size());
   for (auto& [scope, folder] : to_register) {
-    framework::runtime().blocking().submit([view = state.scoped(scope), w = kept, folder = folder]() mutable {
-      base::guard_os_callback("zorivu-restore", [&] { (void)register_root(view, w ? &*w : nullptr, folder); });
-    });
+    std::shared_ptr<void> done(nullptr, [gate](void*) mutable { gate.restored_one(); });
+    framework::runtime().blocking().submit(
+        [view = state.scoped(scope), w = kept, folder = folder, done = std::move(done)]() mutable {
+          base::guard_os_callback("zorivu-restore", [&] { (void)register_root(view, w ? &*w : nullptr, folder); });
+          done.reset();
+        });
   }
 }
 

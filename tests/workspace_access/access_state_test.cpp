@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <functional>
+#include <thread>
+
+#include "base/signal_stack.h"
 #include "base/temp_home.h"
+#include "base/wake_fd.h"
 #include "support/workspace_access/test_support.h"
 
 namespace workspace_access {
@@ -105,6 +112,46 @@ TEST_F(AccessStateTest, RootsAreSetsOverComponents) {
   ScopedRoots view = state.scoped(workspace_core::Scope::Code);
   view.remove(T / "a");
   EXPECT_TRUE(state.roots_snapshot(workspace_core::Scope::Code).empty());
+}
+
+// While the start-up restore registers its folders, every read of the roots waits for it. The
+// registration waits for the reader's word that it has read (at most a fifth of a second), so a
+// read that does not wait returns before the folder is there.
+TEST_F(AccessStateTest, ReadsOfTheRootsWaitForTheStartUpRestore) {
+  const auto code = workspace_core::Scope::Code;
+  struct Case {
+    const char* reader;
+    std::function<bool(const ZorivuState&, const fs::path&)> found;
+  };
+  const Case cases[] = {
+      {"roots_snapshot",
+       [&](const ZorivuState& s, const fs::path& f) { return s.roots_snapshot(code) == std::vector{f}; }},
+      {"is_root", [&](const ZorivuState& s, const fs::path& f) { return s.is_root(code, f); }},
+      {"project_config_roots",
+       [](const ZorivuState& s, const fs::path& f) { return s.project_config_roots() == std::vector{f}; }},
+      {"watched_by_other_scope",
+       [](const ZorivuState& s, const fs::path& f) {
+         return s.watched_by_other_scope(workspace_core::Scope::Didazo, f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    ZorivuState fresh;
+    const fs::path folder = T / c.reader;
+    fresh.begin_restore(1);
+    base::WakeFd read;
+    std::thread restore = base::start_thread([&] {
+      pollfd p{read.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, 200);
+      ZorivuState registering = fresh;
+      registering.insert_root(code, folder);
+      registering.restored_one();
+    });
+    const bool found = c.found(fresh, folder);
+    read.set();
+    restore.join();
+    EXPECT_TRUE(found);
+  }
 }
 
 }  // namespace

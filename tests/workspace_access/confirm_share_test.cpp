@@ -186,5 +186,15 @@ TEST_F(ConfirmShareTest, RestoreAsksOnceAndKeepsOnlyContainersOfProtectedPlaces)
   EXPECT_EQ(asked.size(), 1u);
 }
 
+TEST_F(ConfirmShareTest, FoldersRestoredAtStartAreGrantedToTheFirstRead) {
+  const auto code = workspace_core::Scope::Code;
+  const fs::path kept = folder("kept");
+  known_.approve(code, kept);
+  // Its registration fails, and still counts as done: the read does not wait for it.
+  known_.approve(code, root_ / "gone");
+  restore_known_roots(state_, nullptr, known_);
+  EXPECT_THAT(state_.roots_snapshot(code), ElementsAre(kept));
+}
+
 }  // namespace
 }  // namespace workspace_access
