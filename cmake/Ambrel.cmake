@@ -111,12 +111,13 @@ function(ambrel_library name)
   endif()
 endfunction()
 
-# ambrel_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary; CTest runs its cases in parallel.
+# ambrel_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary; CTest runs its cases in parallel,
+# each in a private home (tests/support/test_main.cpp).
 function(ambrel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads ambrel_warnings)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock ambrel_test_main Threads::Threads ambrel_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "AMBREL_BUILD_DIR=${CMAKE_BINARY_DIR}" SKIP_RETURN_CODE 77)

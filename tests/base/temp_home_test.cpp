@@ -4,8 +4,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/scoped_env.h"
 
@@ -57,6 +59,18 @@ TEST(TempHomeTest, PointsHomeAndXdgIntoItsTreeAndRestoresThem) {
   EXPECT_EQ(env("XDG_CONFIG_HOME"), "/original/config");
   EXPECT_EQ(env("XDG_STATE_HOME"), std::nullopt);
   EXPECT_EQ(env("XDG_RUNTIME_DIR"), std::nullopt);
+}
+
+// Every test program's main gives the whole run a home of its own, so no test sees what the user
+// who runs the tests keeps in their folders.
+TEST(TestMainTest, TestsRunInAPrivateHome) {
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const auto home = env("HOME");
+  ASSERT_TRUE(home);
+  EXPECT_NE(fs::path(*home), fs::path(user->pw_dir));
+  EXPECT_EQ(fs::path(*home).parent_path().filename().string().rfind("ambrel-test-", 0), 0u) << *home;
+  EXPECT_EQ(env("XDG_DATA_HOME"), (fs::path(*home) / ".local/share").string());
 }
 
 TEST(TempDirTest, PrivateUniqueFolderUnderTmpdirRemovedAfterUse) {
