@@ -140,7 +140,8 @@ void RevealWatchdog::look() {
     if (update->startup_phase.load() != 0 && clock.steady_now() - *waited_from_ < 60s) return;
   }
   timer_.cancel();  // from inside: no further looks
-  if (auto* launch = app_.state<HiddenLaunch>(); launch && launch->hidden) return;
+  // A main shown already and not visible now was closed by the user: it stays closed.
+  if (auto* launch = app_.state<HiddenLaunch>(); launch && (launch->hidden || launch->shown)) return;
   auto main = app_.window("main");
   if (!main || main->visible) return;
   base::log_debug("reveal-watchdog", "main is not shown yet: showing it");

@@ -54,6 +54,8 @@ void install(framework::App& app, std::string_view window_label) {
 }
 
 void hide_main_window(framework::App& app, std::string_view window_label) {
+  // However it was shown, a closed main is not brought back by a reveal that comes by itself.
+  if (auto* launch = app.state<HiddenLaunch>()) launch->shown.exchange(true);
   auto details = app.backend().window_details(window_label);
   auto* state = app.state<PendingFullscreenHide>();
   if (!details || !details->fullscreen || !state) {
@@ -85,7 +87,7 @@ void reveal_main_window(framework::App& app) {
   base::log_debug("main-window", "the front end's first screen is built");
   auto* launch = app.state<HiddenLaunch>();
   if (launch) launch->painted.exchange(true);
-  if (launch && launch->hidden.load()) return;
+  if (launch && (launch->hidden.load() || launch->shown.load())) return;
   // The start-up update reveals the window itself when it stops holding it back.
   if (auto* update = app.state<update_and_reporting::AutoUpdateState>(); update && update->startup_phase.load() != 0)
     return;
@@ -94,14 +96,16 @@ void reveal_main_window(framework::App& app) {
 
 void reveal_if_painted(framework::App& app) {
   auto* launch = app.state<HiddenLaunch>();
-  if (!launch || !launch->painted.load() || launch->hidden.load()) return;
+  if (!launch || !launch->painted.load() || launch->hidden.load() || launch->shown.load()) return;
   focus_main_window(app);
 }
 
 void focus_main_window(framework::App& app) {
-  if (auto* launch = app.state<HiddenLaunch>()) launch->hidden.exchange(false);
+  auto* launch = app.state<HiddenLaunch>();
+  if (launch) launch->hidden.exchange(false);
   // X11 has no application-level hide to undo: showing the window is all there is.
   if (!app.window("main")) return;
+  if (launch) launch->shown.exchange(true);
   (void)app.show_window("main");
   // Un-minimises and raises it with the focus, after the show, on the main thread.
   (void)app.focus_window("main");

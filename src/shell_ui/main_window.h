@@ -67,10 +67,12 @@ void hide_main_window(framework::App& app, std::string_view window_label);
 void handle_window_event(framework::App& app, framework::WindowEvent& event);
 
 // The front end has built its first screen: marks it painted and brings main forward unless
-// the launch is hidden or the start-up update holds the window back.
+// the launch is hidden, the start-up update holds the window back, or main has been shown
+// already (the user may have closed it since).
 void reveal_main_window(framework::App& app);
 
-// Brings main forward once the front end has painted, unless the launch is still hidden.
+// Brings main forward once the front end has painted, unless the launch is still hidden or
+// main has been shown already.
 void reveal_if_painted(framework::App& app);
 
 // Clears the hidden-launch flag, then shows main and gives it the focus (un-minimised, with

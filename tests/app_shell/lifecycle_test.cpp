@@ -88,14 +88,23 @@ TEST_F(Watchdog, StopsWaitingWhenTheUpdateIsOver) {
   EXPECT_EQ(backend_.shown(), 1);
 }
 
-TEST_F(Watchdog, LeavesAHiddenLaunchAndAVisibleMainAlone) {
-  for (bool hidden : {true, false}) {
-    launch_->hidden = hidden;
-    backend_.set_visible("main", !hidden);
+TEST_F(Watchdog, LeavesAHiddenLaunchAVisibleMainAndAClosedMainAlone) {
+  struct Case {
+    const char* name;
+    bool hidden, visible, shown_before;
+  } cases[] = {
+      {"hidden launch", true, false, false},
+      {"visible main", false, true, false},
+      {"main shown and closed by the user", false, false, true},
+  };
+  for (const auto& c : cases) {
+    launch_->hidden = c.hidden;
+    launch_->shown = c.shown_before;
+    backend_.set_visible("main", c.visible);
     start();
     clock_.advance(5s);
     EXPECT_FALSE(waiting());
-    EXPECT_EQ(backend_.shown(), 0) << (hidden ? "hidden launch" : "visible main");
+    EXPECT_EQ(backend_.shown(), 0) << c.name;
   }
 }
 

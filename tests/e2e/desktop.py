@@ -41,10 +41,21 @@ class Display:
         self.name = ":" + number.decode().strip()
         self.wm = None
         if with_wm:
+            # What openbox says goes to a file a failing test can show.
+            self.wm_log = tempfile.TemporaryFile()
             self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.name),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=self.wm_log, stderr=self.wm_log)
             # What tests see of frames, focus and stacking needs openbox managing the screen.
             headless.wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10)
+
+    def wm_report(self):
+        """Whether openbox still runs, what it wrote, and who manages the screen: for a failure's message."""
+        if not self.wm:
+            return "no window manager"
+        self.wm_log.seek(0)
+        said = self.wm_log.read().decode("utf-8", "replace")[-2000:]
+        check = self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").strip()
+        return f"openbox exit status {self.wm.poll()!r}, {check}, openbox wrote: {said!r}"
 
     def run(self, *argv):
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name), capture_output=True,

@@ -213,14 +213,17 @@ TEST_F(Reveal, TheUpdateStartUpRevealsOnlyOnceTheFrontEndHasPainted) {
   EXPECT_TRUE(backend.effects().empty());
   reveal_main_window(app);
   EXPECT_EQ(backend.effects(), shown);
-  // The paint while it holds the window back: nothing until it ends and reveals.
-  backend.clear();
+  // Another start: the paint while it holds the window back, nothing until it ends and reveals.
+  test_support::FakeBackend windows{{"main"}};
+  framework::App again{framework::AppPaths{}, &windows};
+  again.states().manage(std::make_shared<HiddenLaunch>(), "HiddenLaunch");
+  again.states().manage(update, "AutoUpdateState");
   update->startup_phase = 1;
-  reveal_main_window(app);
-  EXPECT_TRUE(backend.effects().empty());
+  reveal_main_window(again);
+  EXPECT_TRUE(windows.effects().empty());
   update->startup_phase = 0;
-  reveal_if_painted(app);
-  EXPECT_EQ(backend.effects(), shown);
+  reveal_if_painted(again);
+  EXPECT_EQ(windows.effects(), shown);
 }
 
 TEST_F(Reveal, AHiddenLaunchStaysHiddenUntilSomethingAsksForMain) {
@@ -233,9 +236,43 @@ TEST_F(Reveal, AHiddenLaunchStaysHiddenUntilSomethingAsksForMain) {
   focus_main_window(app);  // the tray, a second launch
   EXPECT_EQ(backend.effects(), shown);
   EXPECT_FALSE(launch->hidden.load());
+  // Shown once: the update's end does not bring it forward again.
   backend.clear();
   reveal_if_painted(app);
-  EXPECT_EQ(backend.effects(), shown);
+  EXPECT_TRUE(backend.effects().empty());
+}
+
+// A main window the user closed stays closed when a reveal that comes by itself arrives late
+// (the first screen built after a second launch showed main, the start-up update's end); what
+// the user asks for still shows it.
+TEST_F(Reveal, AClosedMainIsNotBroughtBackByALateReveal) {
+  struct Case {
+    const char* first_show;
+    bool hidden_launch;
+    void (*show)(framework::App&);
+  } cases[] = {
+      {"a second launch of a hidden launch", true, [](framework::App& a) { focus_main_window(a); }},
+      {"the front end's first screen", false, [](framework::App& a) { reveal_main_window(a); }},
+      {"the front end's own show", false, [](framework::App& a) { (void)a.show_window("main"); }},
+  };
+  for (const auto& c : cases) {
+    test_support::FakeBackend windows{{"main"}};
+    framework::App a{framework::AppPaths{}, &windows};
+    auto l = std::make_shared<HiddenLaunch>();
+    l->hidden = c.hidden_launch;
+    a.states().manage(l, "HiddenLaunch");
+    c.show(a);
+    bool prevent = false;
+    framework::WindowEvent close{framework::WindowEventKind::CloseRequested, "main", &prevent};
+    handle_window_event(a, close);
+    EXPECT_EQ(windows.effects().back(), "hide main") << c.first_show;
+    windows.clear();
+    reveal_main_window(a);
+    reveal_if_painted(a);
+    EXPECT_TRUE(windows.effects().empty()) << c.first_show;
+    focus_main_window(a);  // the tray
+    EXPECT_EQ(windows.effects(), shown) << c.first_show;
+  }
 }
 
 TEST_F(Reveal, FocusWithoutAMainWindowStillClearsTheHiddenLaunch) {

@@ -197,7 +197,9 @@ class RestartTest(unittest.TestCase):
             focus = self.display.run("xdotool", "getwindowfocus")
             proc.kill()
             _, err = proc.communicate(timeout=20)
-            self.fail(f"main did not close: {state!r}, focus {focus!r}\n{err[-3000:]}")
+            tree = [line for line in self.display.run("xwininfo", "-root", "-tree").splitlines() if "Ambrel" in line]
+            self.fail(f"main did not close: {state!r}, focus {focus!r}, windows {tree!r}, "
+                      f"{self.display.wm_report()}\n{err[-3000:]}")
         self.assertFalse(wait_for(lambda: proc.poll() is not None, timeout=2), "closing main ended the program")
         proc.terminate()
         _, err = proc.communicate(timeout=20)
