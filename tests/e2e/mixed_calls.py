@@ -130,7 +130,8 @@ class MixedCalls(unittest.TestCase):
             lines.append(line)
             expect[headless.compact(call_id)] = (line, kind)
 
-        result = headless.run(lines, timeout=60)
+        # About a second alone; a machine loaded with other sanitizer programs has taken a minute.
+        result = headless.run(lines, timeout=240)
         context = f"seed {seed}\n" + result.describe()
         self.assertFalse(result.timed_out, context)
         self.assertEqual(result.returncode, 0, context)

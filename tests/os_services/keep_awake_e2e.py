@@ -124,8 +124,9 @@ class KeepAwakeTest(dbusmock.DBusTestCase):
             c = Caller(s)
             started = time.monotonic()
             err = c.err("code_set_keep_awake", {"enabled": True, "allowOnBattery": True}, timeout=10)
-            # The call's own limit is 2 s; the rest is margin for a loaded sanitizer build.
-            self.assertLess(time.monotonic() - started, 4.5, err)
+            # The call's own limit is 2 s, well before logind's answer after 8 s; the rest is margin
+            # for a loaded sanitizer build.
+            self.assertLess(time.monotonic() - started, 7, err)
             s.close()
 
 

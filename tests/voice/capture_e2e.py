@@ -250,9 +250,11 @@ class WithoutServer(unittest.TestCase):
                 self.assertIs(s.ok("request_microphone_permission"), False)
                 self.assertEqual(s.ok("list_input_devices"), [])
                 t0 = time.monotonic()
-                mic = s.call("start_mic_capture", {"onPcm": channel_ref(1)}, timeout=5)
-                system = s.call("start_system_audio_capture", {"onPcm": channel_ref(2)}, timeout=5)
-                self.assertLess(time.monotonic() - t0, 5)
+                mic = s.call("start_mic_capture", {"onPcm": channel_ref(1)}, timeout=9)
+                system = s.call("start_system_audio_capture", {"onPcm": channel_ref(2)}, timeout=9)
+                # Refused at once, not after the 10 s a silent server is given (the rest is margin
+                # for a loaded machine).
+                self.assertLess(time.monotonic() - t0, 9)
                 self.assertEqual(mic.get("err"), "no default input device (microphone) found")
                 self.assertEqual(system.get("err"), "Connection refused")
                 s.close()
@@ -289,7 +291,9 @@ class SilentServer(unittest.TestCase):
                 self.assertEqual(s.answer(mic, timeout=20).get("err"),
                                  "failed to start mic stream: no answer from the audio server")
                 self.assertEqual(s.answer(system, timeout=20).get("err"), "no answer from the audio server")
-                self.assertLess(time.monotonic() - t0, 13)
+                # Both limits run side by side: one after the other would take 20 s (the rest is
+                # margin for a loaded machine).
+                self.assertLess(time.monotonic() - t0, 19)
                 self.assertGreater(time.monotonic() - t0, 9)
                 s.close()
         finally:

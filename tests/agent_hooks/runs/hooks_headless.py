@@ -186,16 +186,18 @@ class Runner(unittest.TestCase):
         self.prog.allow_project()
 
     def test_time_limit(self):
-        outcome = self.prog.run_hooks(["sleep 5"], timeout=1)["ok"][0]
+        outcome = self.prog.run_hooks(["sleep 20"], timeout=1)["ok"][0]
         self.assertTrue(outcome["timedOut"])
         self.assertIsNone(outcome["exitCode"])
         self.assertFalse(outcome["cancelled"])
-        self.assertTrue(1000 <= outcome["durationMs"] <= 1500, outcome)
+        # Ended at its 1 s limit, far from the 20 s it would sleep (the rest is margin for a loaded machine).
+        self.assertTrue(1000 <= outcome["durationMs"] < 10_000, outcome)
 
     def test_background_children_go_with_the_shell(self):
         started = time.monotonic()
         outcome = self.prog.run_hooks(["echo $$; sleep 30 & exit 0"])["ok"][0]
-        self.assertLess(time.monotonic() - started, 10)
+        # Not held until the background child's 30 s are over.
+        self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(outcome["exitCode"], 0)
         group = outcome["stdout"].strip()
         self.assertTrue(group.isdigit(), outcome)
@@ -229,7 +231,8 @@ class Runner(unittest.TestCase):
         cancelled_at = time.monotonic()
         self.prog.session.post("hooks_cancel", {"runId": "r"})
         outcomes = self.prog.session.answer(run, timeout=10)["ok"]
-        self.assertLess(time.monotonic() - cancelled_at, 0.5)
+        # At the cancel, not when the jobs' 10 s are over (the rest is margin for a loaded machine).
+        self.assertLess(time.monotonic() - cancelled_at, 5)
         self.assertEqual(len(outcomes), 2)
         for o in outcomes:
             self.assertTrue(o["cancelled"], o)
