@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -54,11 +55,13 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
 
 }  // namespace
 
-// The restore's registrations still to run, and until when a read waits for them.
+// The restore's registrations still to run, and until when a read waits for them. `pending`
+// changes under the lock (the waiters' condition) and is read without it first, so a read of
+// the roots after the restore costs no lock of its own.
 struct ZorivuState::RestoreGate {
   std::mutex mutex;
   std::condition_variable done;
-  std::size_t pending = 0;
+  std::atomic<std::size_t> pending{0};
   std::chrono::steady_clock::time_point until;
 };
 
@@ -91,9 +94,9 @@ void ZorivuState::restored_one() {
 }
 
 void ZorivuState::await_restore() const {
+  if (restore_->pending.load() == 0) return;
   std::unique_lock lock(restore_->mutex);
-  if (restore_->pending == 0) return;
-  (void)restore_->done.wait_until(lock, restore_->until, [&] { return restore_->pending == 0; });
+  (void)restore_->done.wait_until(lock, restore_->until, [&] { return restore_->pending.load() == 0; });
 }
 
 std::vector<fs::path> ZorivuState::roots_snapshot(workspace_core::Scope scope) const {
